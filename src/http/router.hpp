@@ -1,0 +1,54 @@
+// The route table: a pattern ending in "/" is a subtree, any other is exact, the longest match wins;
+// unclean paths and a subtree's own path without its final "/" are redirected (301).
+#pragma once
+
+#include "http/message.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bx::http {
+
+// A request body above this is answered 413 unless the route raises it; one MiB as nginx's
+// client_max_body_size default.
+inline constexpr std::uint64_t kDefaultBodyLimit = 1024 * 1024;
+
+struct RouteOptions {
+  std::uint64_t body_limit = kDefaultBodyLimit;  // for a buffered body
+  bool stream_body = false;                      // the handler reads the body itself, no limit
+};
+
+using Handler = std::function<asio::awaitable<void>(Request&, Response&)>;
+
+struct Route {
+  std::string pattern;
+  Handler handler;
+  RouteOptions options;
+};
+
+struct RouteDecision {
+  enum class Kind { handler, redirect, not_found } kind = Kind::not_found;
+  const Route* route = nullptr;  // Kind::handler
+  std::string location;          // Kind::redirect: path and query, percent-encoded
+  std::string path;              // the decoded clean path
+  std::string query;
+};
+
+class Router {
+ public:
+  void Handle(std::string pattern, Handler handler, RouteOptions options = {});
+  // Decides from the raw request target ("/a%2fb/../c?x=1").
+  RouteDecision Decide(std::string_view target) const;
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The cleaned form of a decoded path: "." and ".." elements resolved, repeated slashes folded,
+// a final slash kept.
+std::string CleanPath(std::string_view path);
+
+}  // namespace bx::http
