@@ -1,0 +1,43 @@
+// BxHttp: the web server object. Start runs the start-up on a task of its own and returns at once;
+// Stop closes the listener, every connection and the information log.
+#pragma once
+
+#include "http/server.hpp"
+#include "support/log_writer.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace bx::server {
+
+inline std::string Prefix;
+
+class BxHttp {
+ public:
+  // argv0: the first command-line element; the root is the folder "bxhttp" beside it.
+  static std::unique_ptr<BxHttp> NewBxHttp(const std::string& argv0);
+
+  void Start();
+  void Stop();
+
+  const std::string& rootPath() const { return rootPath_; }
+  bool started() const { return started_; }
+
+  // Called when start-up cannot continue (settings); the default ends the process with status 1.
+  std::function<void(const std::string& reason)> on_fatal;
+
+ private:
+  explicit BxHttp(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+  void StartTask();
+
+  std::atomic<bool> started_{false};
+  std::shared_ptr<support::LogWriter> infoWriter_;
+  std::string rootPath_;
+  std::shared_ptr<http::Server> s_;
+  std::mutex mutex_;
+};
+
+}  // namespace bx::server

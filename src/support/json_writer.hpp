@@ -1,0 +1,61 @@
+// The project's one JSON writer: compact, or indented (one tab or a given text per level, "key": value),
+// strings escaped as JSON requires, numbers in the shortest digits that read back as the same double,
+// laid out as ECMAScript writes numbers; integers written exactly.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bx::support {
+
+struct JsonStyle {
+  bool indent = false;
+  std::string indent_text = "\t";  // one per level
+  std::string prefix;              // before every line after the first
+  bool sort_keys = true;           // object members in ascending byte order; false keeps the value's own order
+};
+
+// Streaming writer: callers emit members in the order they want (it does not sort).
+class JsonWriter {
+ public:
+  explicit JsonWriter(JsonStyle style = {});
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view text);
+  void Bool(bool value);
+  void Null();
+  void Double(double value);
+  void Int64(std::int64_t value);
+  void Uint64(std::uint64_t value);
+  void NumberLiteral(std::string_view literal);  // written unchanged
+  void Value(const boost::json::value& value);   // a whole value, sorted by the style
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  struct Level;
+  void BeforeValue();
+  void Close(char bracket);
+
+  JsonStyle style_;
+  std::string out_;
+  std::string levels_;        // one byte per open container: '{' or '['
+  std::string counts_;        // members written per open container (0 or 1: "has members")
+  bool after_key_ = false;
+};
+
+std::string WriteJson(const boost::json::value& value, const JsonStyle& style = {});
+// The ECMAScript Number-to-String layout of the shortest round-trip digits ("1e+21", "1e-7", "0.5").
+std::string FormatNumber(double value);
+// Appends text as a JSON string literal with its quotes.
+void AppendJsonString(std::string& out, std::string_view text);
+
+}  // namespace bx::support
