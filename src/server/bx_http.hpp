@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace bx::server {
 
@@ -20,6 +21,7 @@ class BxHttp {
   // argv0: the first command-line element; the root is the folder "bxhttp" beside it.
   static std::unique_ptr<BxHttp> NewBxHttp(const std::string& argv0);
 
+  ~BxHttp();
   void Start();
   void Stop();
 
@@ -31,13 +33,15 @@ class BxHttp {
 
  private:
   explicit BxHttp(std::string rootPath) : rootPath_(std::move(rootPath)) {}
-  void StartTask();
+  void StartTask(std::uint64_t generation);
 
   std::atomic<bool> started_{false};
   std::shared_ptr<support::LogWriter> infoWriter_;
   std::string rootPath_;
   std::shared_ptr<http::Server> s_;
-  std::mutex mutex_;
+  std::mutex mutex_;           // guards s_, infoWriter_ and generation_ between the start task and Stop
+  std::uint64_t generation_ = 0;  // bumped by Start and Stop, so a start task outlived by Stop creates nothing
+  std::thread startThread_;
 };
 
 }  // namespace bx::server

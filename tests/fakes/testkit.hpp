@@ -1,8 +1,16 @@
-// Shared by the tests: temporary folders that remove themselves.
+// Shared by the tests: temporary folders, free ports, a plain blocking HTTP client, and the real bx_http
+// program run in a temporary root.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace bx::testkit {
 
@@ -16,6 +24,55 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// A port that was free a moment ago on 127.0.0.1.
+unsigned short FreePort();
+// True when something accepts connections on 127.0.0.1:port.
+bool PortOpen(unsigned short port);
+
+struct HttpAnswer {
+  unsigned status = 0;
+  boost::beast::http::fields headers;
+  std::string body;
+  bool ok = false;  // false when the exchange failed (no connection, cut answer)
+};
+
+// One request on a fresh connection to 127.0.0.1:port.
+HttpAnswer HttpRequest(unsigned short port, const std::string& method, const std::string& target,
+                       const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
+
+// The real bx_http, linked into a temporary folder so its root is <folder>/bxhttp.
+class ServerProcess {
+ public:
+  // settings: the settings file's content, or empty to let the server write the default one.
+  explicit ServerProcess(const std::string& settings = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  void Start(const std::vector<std::string>& args = {"debug"});
+  // Waits until the port accepts connections or the process ends; false on time-out or exit.
+  bool WaitForPort(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the process to end by itself; the exit status, or -1 on time-out.
+  int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends the signal and waits for the exit status (-1 on time-out).
+  int Signal(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // The content of today's information log file.
+  std::string LogFile() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 }  // namespace bx::testkit

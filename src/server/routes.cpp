@@ -1,0 +1,51 @@
+#include "server/routes.hpp"
+
+#include "server/bx_http.hpp"
+
+namespace bx::server {
+
+namespace {
+
+asio::awaitable<void> redirectToStart(http::Request&, http::Response& resp) {
+  resp.set_status(http::bhttp::status::found);
+  resp.header.set(http::bhttp::field::location, Prefix + "/rs/index.htm");
+  co_return;
+}
+
+// Routes whose handlers are not built yet answer as an unknown path does.
+asio::awaitable<void> notBuilt(http::Request&, http::Response& resp) {
+  resp.NotFound();
+  co_return;
+}
+
+asio::awaitable<void> notFound(http::Request&, http::Response& resp) {
+  resp.NotFound();
+  co_return;
+}
+
+}  // namespace
+
+http::Router MakeRouteTable() {
+  http::Router router;
+  router.Handle("/rs/index.htm", redirectToStart);
+  router.Handle(Prefix + "/api", notBuilt);
+  router.Handle(Prefix + "/rs/", notBuilt);
+  router.Handle(Prefix + "/aj", notBuilt);
+  router.Handle(Prefix + "/up", notBuilt);
+  router.Handle(Prefix + "/dn/", notBuilt);
+  router.Handle(Prefix + "/rp/", notBuilt);
+  router.Handle(Prefix + "/oauth2/token", notBuilt);
+  router.Handle(Prefix + "/oidreq", notBuilt);
+  router.Handle(Prefix + "/oidrsp", notBuilt);
+  router.Handle(Prefix + "/oidinfo", notBuilt);
+  router.Handle(Prefix + "/oidlogout", notBuilt);
+  router.Handle(Prefix + "/samlreq", notBuilt);
+  router.Handle(Prefix + "/samlacs", notBuilt);
+  router.Handle(Prefix + "/samlmetadata", notBuilt);
+  router.Handle(Prefix + "/samlinfo", notBuilt);
+  router.Handle(Prefix + "/samllogout", notBuilt);
+  router.Handle("/", notFound);
+  return router;
+}
+
+}  // namespace bx::server

@@ -1,0 +1,10 @@
+// The route table: every pattern in its registration order, each bound to its handler.
+#pragma once
+
+#include "http/router.hpp"
+
+namespace bx::server {
+
+http::Router MakeRouteTable();
+
+}  // namespace bx::server

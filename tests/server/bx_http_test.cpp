@@ -1,0 +1,172 @@
+// The real bx_http in a temporary root: settings, route table, log file, TLS listener.
+#include "fakes/testkit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace bx {
+namespace {
+
+using testkit::HttpRequest;
+using testkit::ServerProcess;
+
+std::string PlainSettings(unsigned short port, const std::string& extra = {}) {
+  return R"({"locals":{"get_doc_url":"http://127.0.0.1:9/getDocument","use_unencrypted_http":true,"port":)" +
+         std::to_string(port) + extra + "}}";
+}
+
+TEST(BxHttpStartup, EmptyFolderWritesDefaultSettingsAndListensOn8080) {
+  if (testkit::PortOpen(8080)) GTEST_SKIP() << "port 8080 is taken on this machine";
+  ServerProcess server;
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(8080)) << server.Stderr();
+
+  auto settingsFile = server.root() / "res_admin" / "res_admin_settings.txt";
+  EXPECT_EQ(testkit::ReadFile(settingsFile),
+            R"({"locals":{"debug":false,"get_doc_url":"http://localhost:8000/getDocument","max_cmd_poll_seconds":2,"use_unencrypted_http":true}})");
+  struct stat st{};
+  ASSERT_EQ(stat(settingsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  EXPECT_EQ(HttpRequest(8080, "GET", "/rs/index.htm").status, 302u);
+  EXPECT_EQ(server.Signal(SIGTERM), 0);
+
+  std::string log = server.LogFile();
+  EXPECT_EQ(log.rfind("Brindlex HTTP Server Log\r\n", 0), 0u) << log;
+  EXPECT_NE(log.find("HTTP: communication with browsers are NOT encrypted Port: :8080\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Closing BX Http\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("BX Http is closed\r\n"), std::string::npos) << log;
+}
+
+class RunningServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = testkit::FreePort();
+    server_ = new ServerProcess(PlainSettings(port_));
+    server_->Start();
+    ASSERT_TRUE(server_->WaitForPort(port_)) << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline unsigned short port_ = 0;
+  static inline ServerProcess* server_ = nullptr;
+};
+
+TEST_F(RunningServer, RouteTable) {
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* location;  // nullptr: no Location expected
+  };
+  const Case cases[] = {
+      {"/rs/index.htm", 302, "/brindlex/rs/index.htm"},
+      {"/brindlex/rs", 301, "/brindlex/rs/"},
+      {"/brindlex/rs?x=1", 301, "/brindlex/rs/?x=1"},
+      {"/brindlex/./rs/", 301, "/brindlex/rs/"},
+      {"/brindlex//aj", 301, "/brindlex/aj"},
+      {"/brindlex/rs/a/../b.js?v=2", 301, "/brindlex/rs/b.js?v=2"},
+      {"/", 404, nullptr},
+      {"/index.html", 404, nullptr},
+      {"/brindlex", 404, nullptr},
+      {"/brindlex/aj/x", 404, nullptr},
+      {"/brindlex/api/", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = HttpRequest(port_, "GET", c.target);
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.location) EXPECT_EQ(answer.headers["Location"], c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(answer.body, "404 page not found\n");
+      EXPECT_EQ(answer.headers["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(answer.headers["X-Content-Type-Options"], "nosniff");
+    }
+  }
+}
+
+TEST(BxHttpStartup, SettingsThatStopStartUpEndTheProcess) {
+  // get_doc_url missing: nothing may be served.
+  unsigned short port = testkit::FreePort();
+  ServerProcess server(R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port) + "}}");
+  server.Start();
+  int status = server.WaitExit();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  EXPECT_NE(server.Stderr().find("res_admin_settings.txt"), std::string::npos) << server.Stderr();
+  EXPECT_FALSE(testkit::PortOpen(port));
+}
+
+TEST(BxHttpStartup, TlsWithoutCertificatePathServesNothingAndKeepsRunning) {
+  unsigned short port = testkit::FreePort();
+  ServerProcess server(R"({"locals":{"get_doc_url":"http://127.0.0.1:9/x","port":)" + std::to_string(port) + "}}");
+  server.Start();
+  EXPECT_FALSE(server.WaitForPort(port, std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.Signal(SIGTERM), 0);
+  EXPECT_NE(server.LogFile().find("Unable to read certificate cert_file_path aswre5\r\n"), std::string::npos);
+}
+
+// The TLS listener probed with the openssl command-line client.
+class TlsServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = testkit::FreePort();
+    std::string data = BX_TEST_DATA;
+    server_ = new ServerProcess(R"({"locals":{"get_doc_url":"http://127.0.0.1:9/x","port":)" +
+                                std::to_string(port_) + R"(,"apache_file_info":{"cert_file_path":")" + data +
+                                R"(/tls/rsa_cert.pem","key_file_path":")" + data +
+                                R"(/tls/rsa_key.pem"},"additional_cipher_suite":"TLS_RSA_WITH_AES_128_GCM_SHA256"}})");
+    server_->Start();
+    ASSERT_TRUE(server_->WaitForPort(port_)) << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string Probe(const std::string& options) {
+    std::string command = "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_) + " " + options +
+                          " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+      pclose(pipe);
+    }
+    return output;
+  }
+  static inline unsigned short port_ = 0;
+  static inline ServerProcess* server_ = nullptr;
+};
+
+TEST_F(TlsServer, RefusesTls11WithProtocolVersionAlert) {
+  std::string out = Probe("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
+}
+
+TEST_F(TlsServer, ServerOrderOfSuitesAndGroupsWins) {
+  std::string out = Probe("-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
+                          "ECDHE-RSA-AES256-GCM-SHA384 -groups P-256:P-384:P-521");
+  EXPECT_NE(out.find("Cipher is ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << out;
+  EXPECT_NE(out.find("Server Temp Key: ECDH, P-521"), std::string::npos) << out;
+}
+
+TEST_F(TlsServer, SeventhSuiteIsAddedByName) {
+  std::string out = Probe("-tls1_2 -cipher AES128-GCM-SHA256");
+  EXPECT_NE(out.find("Cipher is AES128-GCM-SHA256"), std::string::npos) << out;
+  out = Probe("-tls1_2 -cipher AES256-SHA");
+  EXPECT_EQ(out.find("Cipher is AES256-SHA"), std::string::npos) << out;
+}
+
+TEST_F(TlsServer, Tls13StaysOn) {
+  std::string out = Probe("-tls1_3");
+  EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace bx
