@@ -3,6 +3,7 @@
 #include "bt/bt_client.hpp"
 #include "bt/js_handlers.hpp"
 #include "bt/settings.hpp"
+#include "server/logos.hpp"
 #include "server/routes.hpp"
 #include "server/tls_config.hpp"
 #include "support/log.hpp"
@@ -76,7 +77,9 @@ void BxHttp::StartTask(std::uint64_t generation) {
   }
 
   bt::MakeBtClient();
+  setupLogos(rootPath_);
   bt::js_handlers = bt::MakeJSHandlers(rootPath_);
+  std::thread([root = rootPath_] { makeAndPurgeTempRpt(root); }).detach();
   http::Router router = MakeRouteTable();
 
   if (bt::Debug) DebugLog().SetOutput(writer);
