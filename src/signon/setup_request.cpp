@@ -1,0 +1,38 @@
+#include "signon/setup_request.hpp"
+
+#include "bt/bt_client.hpp"
+#include "bt/envelope.hpp"
+#include "bt/errors.hpp"
+#include "support/base32.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+
+#include <openssl/rand.h>
+
+namespace bx::signon {
+
+std::string NewEncryptionKey() {
+  std::string key(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) return {};
+  return key;
+}
+
+std::string NewEncryptionKeyAsBase32() { return support::Base32Encode(NewEncryptionKey()); }
+
+void MakeSetupKey() { encryptKey = NewEncryptionKeyAsBase32(); }
+
+boost::asio::awaitable<void> InitSetupReq() {
+  boost::json::object params{{"sessionToken", ""}, {"requestedDocumentID", "OidInfoRequest"}, {"RecordPK", encryptKey}};
+  boost::json::object list{{"T>", "jParameterList"}, {"params", std::move(params)}};
+  auto envelope = bt::Combine_oi(boost::json::object{}, std::move(list));
+  support::DebugLog().Println("Requesting Open ID info");
+  std::string text = envelope ? support::WriteJson(*envelope) : std::string();
+  if (text.empty()) {
+    bt::Make_err("ptleww88qr", "Can't marshal buff", "the envelope could not be built");
+    co_return;
+  }
+  http::ClientReply reply = co_await bt::PostDocument(std::move(text));
+  if (reply.ec) bt::Make_err("br3ndr5dym", "Post Error", reply.error_text);
+}
+
+}  // namespace bx::signon
