@@ -87,15 +87,15 @@ asio::awaitable<void> rs_handler(http::Request& req, http::Response& resp) {
     if (!signon::idInitiated.test_and_set()) co_await signon::InitSetupReq();
     resp.header.set(bhttp::field::cache_control, "no-store");
     support::DebugLog().Println("st8bdkfu2q Adding headers for response to resource request");
-    if (bt::Tls) resp.header.set(bhttp::field::strict_transport_security, "max-age=63072000; includeSubDomains");
+    if (bt::Tls) resp.header.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
     gateway::Nonce nonce = gateway::generateNonce();
     if (nonce.error) {
       resp.PlainText(bhttp::status::internal_server_error, gateway::kNonceError);
       co_return;
     }
     resp.header.set(bhttp::field::content_type, ContentTypeFor(req.path));
-    resp.header.set(bhttp::field::content_security_policy, gateway::ContentSecurityPolicy(nonce.text));
-    resp.header.set(bhttp::field::x_content_type_options, "nosniff");
+    resp.header.set("Content-Security-Policy", gateway::ContentSecurityPolicy(nonce.text));
+    resp.header.set("X-Content-Type-Options", "nosniff");
     if (co_await ServeResource(req, resp, bt::js_handlers->root_path)) {
       if (bt::LogHeaders) {
         support::DebugLog().Println("x3ftk0hr2v Logging header with", gateway::DistinctHeaderNames(resp.header),
