@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Benchmarks bx_http against nginx on this machine: the two servers run alternately in one run, on the same
+files, the same fake business tier and the same TLS certificate, driven by the same clients. Prints one line per
+workload with both figures and their ratio."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(REPO, "build")
+EXE = os.path.join(BUILD, "src", "bx_http")
+FAKE = os.path.join(BUILD, "tests", "bx_fake_bt")
+CERT = os.path.join(REPO, "tests", "data", "tls", "rsa_cert.pem")
+KEY = os.path.join(REPO, "tests", "data", "tls", "rsa_key.pem")
+THREADS = os.cpu_count() or 1
+WRK_THREADS = max(1, min(4, THREADS // 2))
+TLS_SUITES = ("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+              "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256")
+ENVELOPE = json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jParameterList", "params": {
+    "requestedDocumentID": "Ping", "sessionToken": "", "Name": "bench"}}}})
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, limit=10.0):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def rss_kib(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Proc:
+    def __init__(self, args, log, **kw):
+        self.log = open(log, "wb")
+        self.p = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+        self.log.close()
+
+
+class Bench:
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.tmp = tempfile.mkdtemp(prefix="bxbench-")
+        self.root = os.path.join(self.tmp, "bxhttp")
+        rs = os.path.join(self.root, "rs")
+        os.makedirs(os.path.join(rs, "img"))
+        os.makedirs(os.path.join(self.root, "res_admin"))
+        with open(os.path.join(rs, "bench4k.js"), "wb") as f:
+            f.write(os.urandom(2048).hex().encode())
+        with open(os.path.join(rs, "bench10m.jpg"), "wb") as f:
+            f.write(os.urandom(10 * 1024 * 1024))
+        with open(os.path.join(self.tmp, "post.lua"), "w") as f:
+            f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                    f"wrk.body = {json.dumps(ENVELOPE)}\n")
+        self.fake_port = free_port()
+        self.http_port = free_port()
+        self.tls_port = free_port()
+        self.nginx_http = free_port()
+        self.nginx_tls = free_port()
+        answers = os.path.join(self.tmp, "answers.json")
+        with open(answers, "w") as f:
+            json.dump({"default": {"status": 200, "body": json.dumps(
+                {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})}}, f)
+        self.fake = Proc([FAKE, str(self.fake_port), answers], os.path.join(self.tmp, "fake.log"))
+        assert wait_port(self.fake_port), "fake business tier did not start"
+
+    def settings(self, tls, port):
+        locals_ = {"get_doc_url": f"http://127.0.0.1:{self.fake_port}/getDocument", "debug": False,
+                   "use_unencrypted_http": not tls, "port": port}
+        if tls:
+            locals_["apache_file_info"] = {"cert_file_path": CERT, "key_file_path": KEY}
+        with open(os.path.join(self.root, "res_admin", "res_admin_settings.txt"), "w") as f:
+            json.dump({"locals": locals_}, f)
+
+    def start_bx(self, tls=False):
+        port = self.tls_port if tls else self.http_port
+        self.settings(tls, port)
+        exe = os.path.join(self.tmp, "bx_http")
+        if not os.path.exists(exe):
+            os.symlink(EXE, exe)
+        proc = Proc([exe, "debug"], os.path.join(self.tmp, "bx.log"))
+        assert wait_port(port), "bx_http did not start"
+        return proc, port
+
+    def start_nginx(self):
+        conf = os.path.join(self.tmp, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+worker_processes {THREADS};
+worker_rlimit_nofile 65536;
+pid {self.tmp}/nginx.pid;
+error_log {self.tmp}/nginx-error.log;
+daemon off;
+events {{ worker_connections 20000; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 75s;
+  keepalive_requests 1000000;
+  upstream fake {{ server 127.0.0.1:{self.fake_port}; keepalive 256; }}
+  server {{
+    listen 127.0.0.1:{self.nginx_http};
+    listen 127.0.0.1:{self.nginx_tls} ssl;
+    ssl_certificate {CERT};
+    ssl_certificate_key {KEY};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers {TLS_SUITES};
+    ssl_prefer_server_ciphers on;
+    ssl_ecdh_curve secp521r1:secp384r1:prime256v1;
+    ssl_session_cache off;
+    ssl_session_tickets off;
+    location /brindlex/rs/ {{ alias {self.root}/rs/; types {{ }} default_type text/html; }}
+    location = /brindlex/aj {{
+      proxy_pass http://fake/getDocument;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }}
+  }}
+}}
+""")
+        proc = Proc(["nginx", "-c", conf, "-p", self.tmp], os.path.join(self.tmp, "nginx.log"))
+        assert wait_port(self.nginx_http), "nginx did not start"
+        return proc
+
+    def wrk(self, url, connections, script=None):
+        args = ["wrk", "-t", str(WRK_THREADS), "-c", str(connections), "-d", f"{self.seconds}s", "--latency", url]
+        if script:
+            args[1:1] = ["-s", script]
+        out = subprocess.run(args, capture_output=True, text=True).stdout
+        rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+        scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+        transfer = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out)
+        mb = float(transfer.group(1)) * {"B": 1e-6, "KB": 1e-3, "MB": 1, "GB": 1e3}[transfer.group(2)] * 1.048576
+        errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        return {"rps": rps, "p99_ms": float(p99.group(1)) * scale[p99.group(2)] if p99 else 0.0, "mbps": mb,
+                "non2xx": int(errors.group(1)) if errors else 0}
+
+    def handshakes(self, port):
+        # One process per core, each opening a new TLS 1.2 connection per request.
+        seconds = max(2, self.seconds)
+        procs = [subprocess.Popen(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new", "-tls1_2",
+                                   "-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-time", str(seconds)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                 for _ in range(THREADS)]
+        total = 0.0
+        for p in procs:
+            out, _ = p.communicate()
+            m = re.search(r"(\d+) connections in ([\d.]+)s", out)
+            if m:
+                total += int(m.group(1)) / float(m.group(2))
+        return total
+
+    def idle_connections(self, port, count=10000):
+        socks = []
+        request = f"GET /brindlex/rs/bench4k.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(request)
+            socks.append(s)
+        for s in socks:
+            s.settimeout(10)
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += s.recv(65536)
+        return socks
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
+    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,tls,idle")
+    args = parser.parse_args()
+    seconds = 3 if args.quick else 15
+    only = set(args.only.split(",")) if args.only else {"static4k", "static10m", "relay", "tls", "idle"}
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    bench = Bench(seconds)
+    rows = []
+    print(f"# {time.strftime('%Y-%m-%d')} cores={THREADS} wrk threads={WRK_THREADS} seconds={seconds}")
+    try:
+        nginx = bench.start_nginx()
+        bx, port = bench.start_bx()
+        base_bx = f"http://127.0.0.1:{port}"
+        base_ng = f"http://127.0.0.1:{bench.nginx_http}"
+        # Warm both (the first resource request of bx_http also sends its setup request).
+        bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 4)
+        bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 4)
+        if "static4k" in only:
+            n = bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 64)
+            b = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
+            rows.append(("static 4 KiB, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]), ">= 1.0"))
+            rows.append(("static 4 KiB, 64 conns, p99 ms", b["p99_ms"], n["p99_ms"], ratio(b["p99_ms"], n["p99_ms"]),
+                         "<= 1.2"))
+        if "static10m" in only:
+            n = bench.wrk(base_ng + "/brindlex/rs/bench10m.jpg", 16)
+            b = bench.wrk(base_bx + "/brindlex/rs/bench10m.jpg", 16)
+            rows.append(("static 10 MiB, 16 conns, MB/s", b["mbps"], n["mbps"], ratio(b["mbps"], n["mbps"]), ">= 0.9"))
+        if "relay" in only:
+            script = os.path.join(bench.tmp, "post.lua")
+            n = bench.wrk(base_ng + "/brindlex/aj", 64, script)
+            b = bench.wrk(base_bx + "/brindlex/aj", 64, script)
+            rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
+                         ">= 0.8"))
+        if "idle" in only:
+            before = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
+            socks = bench.idle_connections(port)
+            rss = rss_kib(bx.p.pid) / 1024.0
+            during = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
+            for s in socks:
+                s.close()
+            rows.append(("10k idle conns: bx_http RSS MiB", rss, 200.0, ratio(rss, 200.0), "<= 1.0 (of 200 MiB)"))
+            rows.append(("10k idle conns: req/s beside them vs without", during["rps"], before["rps"],
+                         ratio(during["rps"], before["rps"]), ">= 0.9"))
+        bx.stop()
+        if "tls" in only:
+            bx, port = bench.start_bx(tls=True)
+            b = bench.handshakes(port)
+            n = bench.handshakes(bench.nginx_tls)
+            rows.append(("TLS 1.2 full handshakes/s (RSA 2048)", b, n, ratio(b, n), ">= 0.9"))
+            bx.stop()
+        nginx.stop()
+    finally:
+        bench.fake.stop()
+    print(f"{'workload':48} {'bx_http':>12} {'nginx':>12} {'ratio':>7}  goal")
+    for name, b, n, r, goal in rows:
+        print(f"{name:48} {b:12.2f} {n:12.2f} {r:7.3f}  {goal}")
+    shutil.rmtree(bench.tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
