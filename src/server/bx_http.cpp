@@ -95,11 +95,16 @@ void BxHttp::StartTask(std::uint64_t generation) {
     DebugLog().Println("keyFile:", bt::KeyFile);
     auto keyPair = LoadKeyPair(bt::CrtFile, bt::KeyFile);
     if (!keyPair) {
-      StdLog().Println(keyPair.error());
+      StdLog().Println(keyPair.error);
       return;
     }
     StdLog().Println("TLS cert loaded from files Cert:", bt::CrtFile, "Key:", bt::KeyFile);
-    tls = tlsConfig(*keyPair);
+    std::string error;
+    tls = tlsConfig(*keyPair.pair, &error);
+    if (!tls) {
+      StdLog().Println(error);
+      return;
+    }
   } else {
     StdLog().Println("HTTP: communication with browsers are NOT encrypted", "Port:", bt::ListenPort);
   }
