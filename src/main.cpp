@@ -1,8 +1,28 @@
 // The bx_http command line.
-#include <cstdio>
+#include "service/command_line.hpp"
+#include "support/program_path.hpp"
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+// Every idle keep-alive connection holds a descriptor; the soft limit (often 1024) is far too low.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr, "no command specified\n\nusage: %s <command>\n", argv[0]);
-  return 2;
+  // A peer that resets while a file is being sent must cost one connection, not the process.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  RaiseOpenFileLimit();
+  bx::support::SetArgv0(argc > 0 && argv[0] ? argv[0] : "");
+  return bx::service::CommandLine(argc, argv);
 }
