@@ -101,17 +101,22 @@ struct Fd {
   }
 };
 
-}  // namespace
-
-Error Dispatch(std::string_view name, BxHttpSrv& service, bool isDebug) {
-  sigset_t signals;
+// Blocked in this thread and so in every thread started after it: only the signalfd receives them.
+Error BlockServiceSignals(sigset_t& signals) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGTERM);
-  // Blocked in this thread and so in every thread started after it: only the signalfd receives them.
   if (int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0)
     return std::string("cannot block signals: ") + std::strerror(rc);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error Dispatch(std::string_view name, BxHttpSrv& service, bool isDebug) {
+  sigset_t signals;
+  if (Error e = BlockServiceSignals(signals)) return e;
   Fd signalFd{::signalfd(-1, &signals, SFD_CLOEXEC)};
   if (signalFd.fd < 0) return std::string("signalfd: ") + std::strerror(errno);
   Fd quitFd{::eventfd(0, EFD_CLOEXEC)};
@@ -166,6 +171,9 @@ bool runService(std::string_view name, bool isDebug, RunnerOptions options) {
   std::shared_ptr<EventLog> elog = options.elog;
   if (!elog) elog = isDebug ? NewConsoleLog(std::string(name)) : NewSyslog(std::string(name));
   const std::string service(name);
+  // Held from before the first event, so a stop signal right after it is a request, not the end.
+  sigset_t signals;
+  BlockServiceSignals(signals);
   elog->Info(1, "starting " + service + " service");
 
   BxHttpSrv body(std::move(options.newServer), elog, options.stopWait);
