@@ -21,7 +21,8 @@ Result<std::string> exePath(std::string_view argv0) {
 Error installService(ServiceManager& manager, std::string_view name, std::string_view desc, std::string_view argv0) {
   auto exe = exePath(argv0);
   if (exe.error) return exe.error;
-  if (!manager.Open(name)) return "service " + std::string(name) + " already exists";
+  const bool installed = !manager.Open(name).has_value();
+  if (installed) return "service " + std::string(name) + " already exists";
   // No event source to register: events go to syslog, which needs none.
   return manager.Create({std::string(name), std::string(desc), exe.value});
 }
