@@ -10,8 +10,9 @@
 namespace bx::service {
 
 Result<std::string> exePath(std::string_view argv0) {
-  std::string path = support::ProgramPath(argv0);
-  if (path.empty()) return {{}, "cannot find the program " + std::string(argv0)};
+  auto absolute = support::ProgramPath(argv0);
+  if (!absolute) return {{}, absolute.error().message()};
+  const std::string& path = *absolute;
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return {{}, "stat " + path + ": " + std::strerror(errno)};
   if (S_ISDIR(info.st_mode)) return {{}, path + " is directory"};
