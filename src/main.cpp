@@ -3,6 +3,7 @@
 #include "support/program_path.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <sys/resource.h>
 
 namespace {
@@ -11,8 +12,16 @@ namespace {
 void RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+  // An unlimited hard limit cannot be the soft one: the kernel caps descriptors at fs.nr_open.
+  std::ifstream nrOpen("/proc/sys/fs/nr_open");
+  unsigned long long cap = 0;
+  if (limit.rlim_max == RLIM_INFINITY && nrOpen >> cap && cap > soft) {
+    limit.rlim_cur = static_cast<rlim_t>(cap);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
