@@ -59,9 +59,11 @@ ExecuteResult BxHttpSrv::Execute(const std::vector<std::string>&, ControlQueue& 
         stopDone_->store(false);
         auto finished = std::make_shared<std::promise<void>>();
         std::future<void> stopped = finished->get_future();
-        // The task owns the server, so a Stop that outlasts the wait never sees it destroyed.
-        std::thread([server, finished, done = stopDone_] {
+        // The task owns the server, so a Stop that outlasts the wait never sees it destroyed, and it is
+        // destroyed before the task reports, so nothing of it runs once the process may end.
+        std::thread([server = std::move(server), finished, done = stopDone_]() mutable {
           server->Stop();
+          server.reset();
           done->store(true);
           finished->set_value();
         }).detach();

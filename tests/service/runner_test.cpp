@@ -45,7 +45,7 @@ class RecordingLog final : public EventLog {
 // A web server that records its calls; onStart runs on a thread started by Start (so it shares the
 // signal mask the dispatcher set), and Stop can be held until the test releases it.
 struct FakeServerState {
-  std::atomic<int> starts{0}, stops{0};
+  std::atomic<int> starts{0}, stops{0}, destroyed{0};
   std::function<void()> onStart;
   bool holdStop = false;
   std::mutex mutex;
@@ -64,6 +64,7 @@ struct FakeServerState {
 class FakeServer final : public WebServer {
  public:
   explicit FakeServer(std::shared_ptr<FakeServerState> state) : state_(std::move(state)) {}
+  ~FakeServer() override { ++state_->destroyed; }
   void Start() override {
     ++state_->starts;
     if (state_->onStart) state_->script = std::thread(state_->onStart);
@@ -117,6 +118,7 @@ TEST(BxHttpSrvExecute, AnswersControlsAndReportsTheStatusSequence) {
     EXPECT_EQ(log->events(), c.events) << c.name;
     EXPECT_EQ(server->starts, 1) << c.name;
     EXPECT_EQ(server->stops, 1) << c.name;
+    EXPECT_EQ(server->destroyed, 1) << c.name << ": nothing of the server may outlive the stop";
     EXPECT_TRUE(body.stopFinished()) << c.name;
   }
 }
@@ -132,10 +134,12 @@ TEST(BxHttpSrvExecute, ReportsStoppedWhenStopOutlastsTheWait) {
   body.Execute({"bx_http"}, queue, [&](const Status& s) { statuses.push_back(s); });
   EXPECT_EQ(statuses.back(), (Status{kStopped, 0}));
   EXPECT_FALSE(body.stopFinished());
+  EXPECT_EQ(server->destroyed, 0);
 
   server->Release();
   while (!body.stopFinished()) std::this_thread::yield();
   EXPECT_EQ(server->stops, 1);
+  EXPECT_EQ(server->destroyed, 1);
 }
 
 struct DispatchRun {
