@@ -3,6 +3,7 @@
 #include "bt/bt_client.hpp"
 #include "bt/envelope.hpp"
 #include "bt/redact.hpp"
+#include "bt/settings.hpp"
 #include "support/json_writer.hpp"
 
 #include <exception>
@@ -68,10 +69,11 @@ asio::awaitable<RequestReply> doc_request_no_queue::Reply() {
     co_return RequestReply{true, page_id_, Make_err("ycz7jlx13l", "Data format error", failure.what())};
   }
 
-  if (!BtClient) co_return RequestReply{true, page_id_, Make_err("m2jx92baa1", "no business-tier client", "")};
+  std::shared_ptr<http::Client> client = BtClient;
+  if (!client) co_return RequestReply{true, page_id_, Make_err("m2jx92baa1", "no business-tier client", "")};
   http::ClientReply answer;
   try {
-    answer = co_await PostDocument(std::move(text));
+    answer = co_await client->Post(GetDocUrl, std::move(text), "application/json");
   } catch (const std::exception& failure) {
     answer.ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
     answer.error_text = failure.what();
