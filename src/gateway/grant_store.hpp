@@ -38,12 +38,14 @@ struct jwtLookupReply {
   std::optional<std::string> Error;  // none on success
 };
 
+struct JwtServiceHooks {
+  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
+  bool manual_ticks = false;  // no 60-second ticker: the test calls Tick()
+};
+
 class JwtService {
  public:
-  struct Hooks {
-    std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
-    bool manual_ticks = false;  // no 60-second ticker: the test calls Tick()
-  };
+  using Hooks = JwtServiceHooks;
 
   // Starts the service on a strand of `executor` (bx::http::Runtime() in the server).
   static std::shared_ptr<JwtService> NewJwtService(asio::any_io_executor executor, Hooks hooks = {});

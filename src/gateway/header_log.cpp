@@ -96,7 +96,9 @@ void LogHttpHeader(const bhttp::fields& headers, std::string_view fileName) {
 
   // The folder joined with the name by this platform's separator.
   const std::string target = (std::filesystem::path(folder) / std::filesystem::path(fileName)).string();
-  std::string temporary = (std::filesystem::path(folder) / ("." + std::string(fileName) + ".XXXXXX")).string();
+  std::string temporaryName(".");
+  temporaryName.append(fileName).append(".XXXXXX");
+  std::string temporary = (std::filesystem::path(folder) / temporaryName).string();
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
     debug.Println("m20ysulu6j create http header log file failed", ErrnoText(errno));

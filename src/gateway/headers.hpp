@@ -11,6 +11,9 @@
 
 namespace bx::gateway {
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
 inline constexpr std::size_t kNonceBytes = 16;
 inline constexpr std::string_view kNonceError = "nonce error";
 

@@ -58,7 +58,8 @@ std::string_view SessionCookieName() { return bt::Tls ? kTlsSessionCookieName : 
 
 std::vector<std::pair<std::string, std::string>> RequestCookies(const http::Request& req) {
   std::vector<std::pair<std::string, std::string>> cookies;
-  for (const auto& field : req.header.equal_range(bhttp::field::cookie)) {
+  for (const auto& field : req.header) {
+    if (field.name() != bhttp::field::cookie) continue;
     std::string_view line = field.value();
     while (!line.empty()) {
       std::size_t semicolon = line.find(';');

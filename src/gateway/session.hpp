@@ -13,6 +13,9 @@
 
 namespace bx::gateway {
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
 inline constexpr std::string_view kSessionCookieName = "BRINDLEX-SESSION-ID";
 inline constexpr std::string_view kTlsSessionCookieName = "__Host-BRINDLEX-SESSION-ID";
 inline constexpr std::chrono::hours kSessionCookieLifetime{8};
