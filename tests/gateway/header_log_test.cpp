@@ -2,7 +2,7 @@
 
 #include "bt/settings.hpp"
 #include "fakes/testkit.hpp"
-#include "gateway/log_capture.hpp"
+#include "gateway/gateway_testing.hpp"
 
 #include <gtest/gtest.h>
 
