@@ -26,6 +26,7 @@ bool SetSecurityHeaders(http::Response& resp) {
     resp.PlainText(bhttp::status::internal_server_error, kNonceError);
     return false;
   }
+  // Beast drops the policy's final blank: surrounding whitespace is not part of a field value (RFC 9110 5.5).
   resp.header.insert("Content-Security-Policy",
                      "script-src 'nonce-" + nonce.text +
                          "' 'self' ; img-src 'self' ; frame-ancestors 'self' ; base-uri 'none' ; object-src 'none' ");

@@ -21,9 +21,10 @@ std::vector<std::string> Values(const http::Response& resp, std::string_view nam
 }
 
 std::string NonceOf(const http::Response& resp) {
+  // The final blank of the policy may go: a field value has no surrounding whitespace, and Beast trims it.
   static const std::regex policy(
       "script-src 'nonce-([A-Za-z0-9+/=]{24})' 'self' ; img-src 'self' ; frame-ancestors 'self' ; "
-      "base-uri 'none' ; object-src 'none' ");
+      "base-uri 'none' ; object-src 'none' ?");
   std::vector<std::string> values = Values(resp, "Content-Security-Policy");
   std::smatch match;
   if (values.empty() || !std::regex_match(values.back(), match, policy)) return {};
