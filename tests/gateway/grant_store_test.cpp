@@ -149,9 +149,12 @@ TEST(GrantStoreService, ServesConcurrentRequestersAndStopsItsTicker) {
     asio::co_spawn(
         pool,
         [&, i, service = service]() -> asio::awaitable<void> {
-          std::string session = "s" + std::to_string(i);
-          jwtAddReply added =
-              co_await service->Add(Assertion(R"({"exp": 4102444800, "jti": "j)" + std::to_string(i) + "\"}"), session);
+          const std::string number = std::to_string(i);
+          std::string session("s");
+          session += number;
+          std::string payload(R"({"exp": 4102444800, "jti": ")");
+          payload.append(number).append("\"}");
+          jwtAddReply added = co_await service->Add(Assertion(payload), session);
           jwtLookupReply found = co_await service->Lookup(added.GrantId);
           if (added.Error || found.Error || found.SessionId != session) ++failures;
           std::lock_guard lock(mutex);
