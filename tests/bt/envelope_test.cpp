@@ -100,5 +100,16 @@ TEST(Envelope, DuplicateKeysTakeTheLastValue) {
   EXPECT_EQ(decoded.object->at("a"), 2);
 }
 
+TEST(Envelope, SendJsonReplacesContentTypeAndKeepsStatus) {
+  http::Response response;
+  response.set_status(http::bhttp::status::not_found);
+  response.header.set(http::bhttp::field::content_type, "text/plain");
+  SendJSON(R"({"a":1})", response);
+  EXPECT_EQ(response.header[http::bhttp::field::content_type], "application/json");
+  EXPECT_EQ(response.header.count(http::bhttp::field::content_type), 1u);
+  EXPECT_EQ(response.header.result(), http::bhttp::status::not_found);
+  EXPECT_EQ(response.body, R"({"a":1})");
+}
+
 }  // namespace
 }  // namespace bx::bt
