@@ -176,7 +176,6 @@ struct Attempt {
   std::size_t bytes_written = 0;
 };
 
-// On the connection's strand.
 using Parser = bhttp::response_parser<bhttp::string_body>;
 
 // On the connection's strand. Interim answers (100 Continue, which some servers send unasked) are read
@@ -371,7 +370,7 @@ struct ClientAccess {
                                          const std::vector<tcp::endpoint>& endpoints,
                                          Clock::time_point connect_deadline, ClientReply& reply,
                                          const std::string& what) {
-    Connection* c = &connection;
+    Connection* const c = &connection;
     const std::string& where = target.host_header;
     c->tcp().expires_at(connect_deadline);
     auto [cec, endpoint] = co_await c->tcp().async_connect(endpoints, use_tuple);
