@@ -153,7 +153,7 @@ TEST_F(TlsServer, ServerOrderOfSuitesAndGroupsWins) {
   std::string out = Probe("-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
                           "ECDHE-RSA-AES256-GCM-SHA384 -groups P-256:P-384:P-521");
   EXPECT_NE(out.find("Cipher is ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << out;
-  EXPECT_NE(out.find("Server Temp Key: ECDH, P-521"), std::string::npos) << out;
+  EXPECT_NE(out.find("Server Temp Key: ECDH, secp521r1"), std::string::npos) << out;
 }
 
 TEST_F(TlsServer, SeventhSuiteIsAddedByName) {

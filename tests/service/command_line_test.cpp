@@ -118,9 +118,13 @@ TEST(CommandLine, DebugRunsInTheConsoleUntilSigterm) {
   }
   EXPECT_TRUE(listening) << "no listener on port " << port;
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.ReadLine(), "bx_http.info(1): bx_http service stopped");
   EXPECT_EQ(child.Wait(), 0) << child.err();
-  EXPECT_EQ(child.rest(), "");
+  // Between the two lines the information log echoes its own lines; the stopped line comes after all of them.
+  const std::string rest = child.rest();
+  const std::string stopped = "bx_http.info(1): bx_http service stopped\n";
+  ASSERT_GE(rest.size(), stopped.size()) << rest;
+  EXPECT_EQ(rest.substr(rest.size() - stopped.size()), stopped) << rest;
+  EXPECT_NE(rest.find("BX Http is closed\r\n"), std::string::npos) << rest;
 }
 
 }  // namespace
