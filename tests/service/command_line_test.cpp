@@ -101,7 +101,8 @@ TEST(CommandLine, StartedBySystemdRunsTheServiceWhateverTheArguments) {
   EXPECT_EQ(notify.Receive(), "STOPPING=1\nSTATUS=stop pending");
   EXPECT_EQ(notify.Receive(), "STATUS=stopped");
   EXPECT_EQ(child.Wait(), 0) << child.err();
-  EXPECT_EQ(child.rest(), "") << "events go to syslog, not to the console";
+  // The information log echoes its lines to standard output; the service events go to syslog only.
+  EXPECT_EQ(child.rest().find("bx_http.info("), std::string::npos) << child.rest();
   EXPECT_EQ(child.err().find("failed to install"), std::string::npos) << child.err();
 }
 
