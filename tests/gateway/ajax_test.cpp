@@ -225,6 +225,7 @@ TEST_F(Relay, CookieSessionsAndGrants) {
   EXPECT_TRUE(log->Contains("Grant ID must be 16 chars"));
   EXPECT_FALSE(log->Contains(grant.GrantId));
   EXPECT_FALSE(log->Contains("grant-session"));
+  jwtSrv.reset();  // before the threads it runs on
 }
 
 TEST_F(Relay, TlsNamingRemovesThePlainCookieFirst) {
