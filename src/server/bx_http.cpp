@@ -3,6 +3,7 @@
 #include "bt/bt_client.hpp"
 #include "bt/js_handlers.hpp"
 #include "bt/settings.hpp"
+#include "gateway/grant_store.hpp"
 #include "server/logos.hpp"
 #include "server/routes.hpp"
 #include "server/static_resource.hpp"
@@ -57,6 +58,7 @@ void BxHttp::StartTask(std::uint64_t generation) {
   cipherSuiteLookup = makeCipherSuiteLookup();
   Prefix = "/brindlex";
   if (signon::encryptKey.empty()) signon::MakeSetupKey();
+  if (!gateway::jwtSrv) gateway::jwtSrv = gateway::JwtService::NewJwtService(http::Runtime().get_executor());
 
   auto writer = support::LogWriter::NewLogWriter((std::filesystem::path(rootPath_) / "logs").string(), "log", true,
                                                  "Brindlex HTTP Server");
