@@ -542,8 +542,10 @@ class Connection final : public ConnectionBase, public Exchange {
       // The header waits in the kernel for the file's first bytes, so both leave in one segment.
       co_await Send(std::array{Piece(out_)}, ec, size > 0 ? MSG_MORE : 0);
       if (ec) co_return;
-      Socket().native_non_blocking(true, ec);
-      if (ec) co_return;
+      if (!Socket().native_non_blocking()) {
+        Socket().native_non_blocking(true, ec);
+        if (ec) co_return;
+      }
       off_t position = static_cast<off_t>(offset);
       std::uint64_t left = size;
       while (left > 0) {
@@ -623,13 +625,18 @@ class Connection final : public ConnectionBase, public Exchange {
     if (ec) co_return false;
     auto length = parser_->content_length();
     if (!length) parser_->body_limit(limit);  // chunked: the parser counts against the limit
+    // The buffer grows as bytes arrive, so a client that only announces a large body gets no large buffer.
+    // Without a length one byte above the limit leaves room for the parser to see the excess and report it.
+    const std::uint64_t most = length ? *length : limit == UINT64_MAX ? limit : limit + 1;
     std::size_t got = 0;
-    if (length) body.resize(static_cast<std::size_t>(*length));
     while (!parser_->is_done()) {
       if (got == body.size()) {
-        // One byte above the limit leaves room for the parser to see the excess and report it.
         const std::uint64_t grown = std::max<std::uint64_t>(kBodyGrowStart, 2 * body.size());
-        body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limit + 1)));
+        body.resize(static_cast<std::size_t>(std::min(grown, most)));
+        if (got == body.size()) {
+          ec = bhttp::error::body_limit;
+          co_return false;
+        }
       }
       got += co_await ReadInto(body.data() + got, body.size() - got, ec);
       if (ec) co_return false;
