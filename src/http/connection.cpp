@@ -148,7 +148,8 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
     if (mode == BodyMode::length) {
       out.append("Content-Length: ");
       // A HEAD answer may state the length of the body it leaves out.
-      if (head && length == 0 && !declared_length.empty()) {
+      if (head && length == 0 && !declared_length.empty() &&
+          std::all_of(declared_length.begin(), declared_length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         out.append(declared_length);
       } else {
         AppendNumber(out, length);
