@@ -646,17 +646,21 @@ class Connection final : public ConnectionBase, public Exchange {
     co_return true;
   }
 
-  // After an answer that ends the connection: the client reads the answer to its end and sees the close,
-  // rather than a reset because request bytes were left unread.
+  // After an answer that ends the connection. Where request bytes may be left unread, closing at once would
+  // reset the connection and could cost the client the answer; so the sending side is shut first and the
+  // rest is read and dropped (never parsed) until the client closes or a bound is reached.
   asio::awaitable<void> Linger() {
     error_code ec;
-    const bool unread = buffer_.size() > 0 || (parser_ && !parser_->is_done());
+    const bool unread = buffer_.size() > 0 || (parser_ && !parser_->is_done()) || Socket().available(ec) > 0;
     SetDeadline(limits_.drain_timeout);
-    if constexpr (kTls) {
-      if (!unread) {
+    if (!unread) {
+      if constexpr (kTls) {
+        // Send close_notify without waiting for the client's: marking it as received lets the shutdown finish
+        // once ours is written, as other servers do.
+        SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
         co_await stream_.async_shutdown(Await(ec));
-        co_return;
       }
+      co_return;
     }
     Socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -665,7 +669,7 @@ class Connection final : public ConnectionBase, public Exchange {
     while (dropped < limits_.drain_bytes) {
       const std::size_t n = co_await Socket().async_read_some(buffer_.prepare(kReadChunk), Await(ec));
       if (ec) break;
-      dropped += n;  // never committed: the rest is dropped, not parsed
+      dropped += n;  // never committed
     }
   }
 
