@@ -148,7 +148,8 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
     if (mode == BodyMode::length) {
       out.append("Content-Length: ");
       // A HEAD answer may state the length of the body it leaves out.
-      if (head && length == 0 && !declared_length.empty()) {
+      if (head && length == 0 && !declared_length.empty() &&
+          std::all_of(declared_length.begin(), declared_length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         out.append(declared_length);
       } else {
         AppendNumber(out, length);
@@ -542,8 +543,10 @@ class Connection final : public ConnectionBase, public Exchange {
       // The header waits in the kernel for the file's first bytes, so both leave in one segment.
       co_await Send(std::array{Piece(out_)}, ec, size > 0 ? MSG_MORE : 0);
       if (ec) co_return;
-      Socket().native_non_blocking(true, ec);
-      if (ec) co_return;
+      if (!Socket().native_non_blocking()) {
+        Socket().native_non_blocking(true, ec);
+        if (ec) co_return;
+      }
       off_t position = static_cast<off_t>(offset);
       std::uint64_t left = size;
       while (left > 0) {
@@ -623,13 +626,18 @@ class Connection final : public ConnectionBase, public Exchange {
     if (ec) co_return false;
     auto length = parser_->content_length();
     if (!length) parser_->body_limit(limit);  // chunked: the parser counts against the limit
+    // The buffer grows as bytes arrive, so a client that only announces a large body gets no large buffer.
+    // Without a length one byte above the limit leaves room for the parser to see the excess and report it.
+    const std::uint64_t most = length ? *length : limit == UINT64_MAX ? limit : limit + 1;
     std::size_t got = 0;
-    if (length) body.resize(static_cast<std::size_t>(*length));
     while (!parser_->is_done()) {
       if (got == body.size()) {
-        // One byte above the limit leaves room for the parser to see the excess and report it.
         const std::uint64_t grown = std::max<std::uint64_t>(kBodyGrowStart, 2 * body.size());
-        body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limit + 1)));
+        body.resize(static_cast<std::size_t>(std::min(grown, most)));
+        if (got == body.size()) {
+          ec = bhttp::error::body_limit;
+          co_return false;
+        }
       }
       got += co_await ReadInto(body.data() + got, body.size() - got, ec);
       if (ec) co_return false;
@@ -638,17 +646,21 @@ class Connection final : public ConnectionBase, public Exchange {
     co_return true;
   }
 
-  // After an answer that ends the connection: the client reads the answer to its end and sees the close,
-  // rather than a reset because request bytes were left unread.
+  // After an answer that ends the connection. Where request bytes may be left unread, closing at once would
+  // reset the connection and could cost the client the answer; so the sending side is shut first and the
+  // rest is read and dropped (never parsed) until the client closes or a bound is reached.
   asio::awaitable<void> Linger() {
     error_code ec;
-    const bool unread = buffer_.size() > 0 || (parser_ && !parser_->is_done());
+    const bool unread = buffer_.size() > 0 || (parser_ && !parser_->is_done()) || Socket().available(ec) > 0;
     SetDeadline(limits_.drain_timeout);
-    if constexpr (kTls) {
-      if (!unread) {
+    if (!unread) {
+      if constexpr (kTls) {
+        // Send close_notify without waiting for the client's: marking it as received lets the shutdown finish
+        // once ours is written, as other servers do.
+        SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
         co_await stream_.async_shutdown(Await(ec));
-        co_return;
       }
+      co_return;
     }
     Socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -657,7 +669,7 @@ class Connection final : public ConnectionBase, public Exchange {
     while (dropped < limits_.drain_bytes) {
       const std::size_t n = co_await Socket().async_read_some(buffer_.prepare(kReadChunk), Await(ec));
       if (ec) break;
-      dropped += n;  // never committed: the rest is dropped, not parsed
+      dropped += n;  // never committed
     }
   }
 

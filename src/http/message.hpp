@@ -26,7 +26,8 @@ namespace bhttp = boost::beast::http;
 class Exchange {
  public:
   virtual ~Exchange() = default;
-  // Reads the next bytes of a streamed request body; 0 with no error at the end of the body.
+  // Reads the next bytes of a streamed request body; 0 with no error at the end of the body. The first read
+  // answers a client's "Expect: 100-continue".
   virtual asio::awaitable<std::size_t> ReadBody(std::span<char> into, boost::system::error_code& ec) = 0;
   virtual bool BodyDone() const = 0;
   // Sends the answer's header with chunked transfer encoding (once), then one chunk.
@@ -56,6 +57,8 @@ struct Request {
 
 class Response {
  public:
+  // The core writes Content-Length, Transfer-Encoding and Connection itself; a handler's own values for
+  // them are not sent (a "Connection: close" still closes, a HEAD answer without a body keeps its length).
   bhttp::response_header<> header;
   std::string body;
 
@@ -72,7 +75,9 @@ class Response {
   // (sendfile where it can). The response takes the descriptor and closes it.
   void SendFile(int fd, std::uint64_t size, std::uint64_t offset = 0);
 
-  // Streaming answer: the header goes out with the first chunk, chunked transfer encoding.
+  // Streaming answer: the header goes out with the first chunk, chunked transfer encoding (an HTTP/1.0
+  // client gets the bytes as they are and the connection closes after them). An empty chunk sends nothing;
+  // a handler that returns without FinishChunks is finished by the core.
   asio::awaitable<void> WriteChunk(std::string_view data, boost::system::error_code& ec);
   asio::awaitable<void> FinishChunks(boost::system::error_code& ec);
   bool streaming() const { return streaming_; }

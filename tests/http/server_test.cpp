@@ -179,6 +179,10 @@ Router TestRoutes(const std::filesystem::path& file) {
     resp.NotFound();
     co_return;
   });
+  router.Handle("/count", [](Request& req, Response& resp) -> asio::awaitable<void> {
+    resp.body = std::to_string(req.body.size()) + " " + req.body.substr(req.body.size() - 3);
+    co_return;
+  }, RouteOptions{.body_limit = 4 * 1024 * 1024});
   router.Handle("/early", [](Request&, Response& resp) -> asio::awaitable<void> {
     resp.body = "early";
     co_return;
@@ -416,9 +420,21 @@ TEST_F(ServerTest, StreamedAnswers) {
   EXPECT_EQ(client.partial_body(), "partial");
 }
 
-TEST_F(ServerTest, StreamedRequestBody) {
+TEST_F(ServerTest, RequestBodies) {
   Start();
   Client client(port());
+  // Buffered bodies beyond the first buffer size, with a length and chunked.
+  std::string large(100 * 1024, 'l');
+  large += "end";
+  ASSERT_TRUE(client.Send(Post("/count", large)));
+  Answer buffered;
+  ASSERT_FALSE(client.Read(buffered));
+  EXPECT_EQ(buffered.body(), "102403 end");
+  ASSERT_TRUE(client.Send("POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n19000\r\n" +
+                          large.substr(0, 0x19000) + "\r\n3\r\nEND\r\n0\r\n\r\n"));
+  ASSERT_FALSE(client.Read(buffered));
+  EXPECT_EQ(buffered.body(), "102403 END");
+
   // Three MiB: above the buffered limit, which streaming lifts.
   std::string big(3 * 1024 * 1024, '\x01');
   ASSERT_TRUE(client.Send(Post("/upload", big)));

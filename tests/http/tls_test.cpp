@@ -112,6 +112,16 @@ TEST(Tls, ServesPlainStreamedAndFileAnswers) {
   EXPECT_EQ(streamed.body(), "one two");
   EXPECT_EQ(whole.body(), content);
 
+  // The last answer ends with the server's close_notify: a clean end of the TLS stream, not a truncation.
+  asio::write(stream, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+  bhttp::response<bhttp::string_body> last;
+  bhttp::read(stream, buffer, last);
+  EXPECT_EQ(last.body(), "hello over tls");
+  boost::system::error_code ec;
+  char byte;
+  stream.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+
   server.Close();
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
 }
