@@ -73,6 +73,7 @@ class Bench:
     def __init__(self, seconds):
         self.seconds = seconds
         self.tmp = tempfile.mkdtemp(prefix="bxbench-")
+        os.chmod(self.tmp, 0o755)  # nginx's workers run as another user and must read the same files
         self.root = os.path.join(self.tmp, "bxhttp")
         rs = os.path.join(self.root, "rs")
         os.makedirs(os.path.join(rs, "img"))
@@ -91,7 +92,7 @@ class Bench:
         self.nginx_tls = free_port()
         answers = os.path.join(self.tmp, "answers.json")
         with open(answers, "w") as f:
-            json.dump({"default": {"status": 200, "body": json.dumps(
+            json.dump({"default": {"status": 200, "body_text": json.dumps(
                 {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})}}, f)
         self.fake = Proc([FAKE, str(self.fake_port), answers], os.path.join(self.tmp, "fake.log"))
         assert wait_port(self.fake_port), "fake business tier did not start"
@@ -199,6 +200,13 @@ http {{
         return socks
 
 
+def check(*runs):
+    # A figure made of error answers compares nothing.
+    for run in runs:
+        if run["non2xx"]:
+            raise SystemExit(f"benchmark answered {run['non2xx']} requests with errors: {run}")
+
+
 def ratio(a, b):
     return a / b if b else float("nan")
 
@@ -228,17 +236,20 @@ def main():
         if "static4k" in only:
             n = bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 64)
             b = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
+            check(b, n)
             rows.append(("static 4 KiB, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]), ">= 1.0"))
             rows.append(("static 4 KiB, 64 conns, p99 ms", b["p99_ms"], n["p99_ms"], ratio(b["p99_ms"], n["p99_ms"]),
                          "<= 1.2"))
         if "static10m" in only:
             n = bench.wrk(base_ng + "/brindlex/rs/bench10m.jpg", 16)
             b = bench.wrk(base_bx + "/brindlex/rs/bench10m.jpg", 16)
+            check(b, n)
             rows.append(("static 10 MiB, 16 conns, MB/s", b["mbps"], n["mbps"], ratio(b["mbps"], n["mbps"]), ">= 0.9"))
         if "relay" in only:
             script = os.path.join(bench.tmp, "post.lua")
             n = bench.wrk(base_ng + "/brindlex/aj", 64, script)
             b = bench.wrk(base_bx + "/brindlex/aj", 64, script)
+            check(b, n)
             rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.8"))
         if "idle" in only:
