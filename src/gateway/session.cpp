@@ -1,5 +1,7 @@
 #include "gateway/session.hpp"
 
+#include "http/http_date.hpp"
+
 #include "bt/settings.hpp"
 #include "gateway/grant_store.hpp"
 #include "support/log.hpp"
@@ -114,16 +116,7 @@ std::string CookieValueText(std::string_view token) {
 }
 
 std::string HttpDate(std::chrono::system_clock::time_point when) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
+  return http::HttpDate(std::chrono::system_clock::to_time_t(when));
 }
 
 void deleteDanglingCookie(const http::Request& req, http::Response& resp, std::string_view name) {

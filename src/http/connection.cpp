@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "http/http_date.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,14 +82,7 @@ void AppendDate(std::string& out) {
   thread_local int length = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                           utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                           utc.tm_sec);
+    length = static_cast<int>(FormatHttpDate(now, text));
     cached = now;
   }
   out.append("Date: ").append(text, static_cast<std::size_t>(length)).append("\r\n");

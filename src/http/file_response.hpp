@@ -29,11 +29,6 @@ FileDecision DecideFileAnswer(const bhttp::request_header<>& request, std::uint6
 // true with an empty list when no range can be satisfied.
 bool ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges);
 
-// The IMF-fixdate form of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") and its reader, which also takes the
-// two obsolete forms; -1 when the text is no date.
-std::string HttpDate(std::time_t time);
-std::time_t ParseHttpDate(std::string_view text);
-
 // Sends the open file (the answer takes fd and closes it) as the decision says, keeping the handler's headers
 // (a 304 drops Content-Type). The handler returns right after.
 asio::awaitable<void> ServeFile(Request& req, Response& resp, int fd, std::uint64_t size, std::time_t modified);

@@ -1,4 +1,5 @@
 #include "http/file_response.hpp"
+#include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
 
