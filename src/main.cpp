@@ -1,4 +1,5 @@
 // The bx_http command line.
+#include "server/bx_http.hpp"
 #include "service/command_line.hpp"
 #include "support/program_path.hpp"
 
@@ -33,5 +34,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGPIPE, &ignore, nullptr);
   RaiseOpenFileLimit();
   bx::support::SetArgv0(argc > 0 && argv[0] ? argv[0] : "");
-  return bx::service::CommandLine(argc, argv);
+  int status = bx::service::CommandLine(argc, argv);
+  bx::server::ReleaseProcessWide();
+  return status;
 }

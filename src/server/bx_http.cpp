@@ -133,6 +133,12 @@ void BxHttp::StartTask(std::uint64_t generation) {
   });
 }
 
+void ReleaseProcessWide() {
+  gateway::jwtSrv.reset();
+  bt::BtClient.reset();
+  http::ShutdownRuntime();
+}
+
 void BxHttp::Stop() {
   StdLog().Println("Closing BX Http");
   std::shared_ptr<http::Server> server;

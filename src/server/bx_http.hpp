@@ -18,6 +18,10 @@ namespace asio = boost::asio;
 
 inline std::string Prefix;
 
+// Releases the process-wide objects that hold I/O objects of the runtime (grant store, business-tier client)
+// and then stops the runtime, so nothing outlives the io_context it was made on. Called once, at process end.
+void ReleaseProcessWide();
+
 class BxHttp {
  public:
   // argv0: the first command-line element; the root is the folder "bxhttp" beside it.
