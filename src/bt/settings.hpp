@@ -26,7 +26,8 @@ inline constexpr const char* kSettingsFile = "res_admin_settings.txt";
 // Puts every setting back to its initial value (texts empty, booleans false).
 void ResetSettings();
 
-// Reads the settings below rootDir/res_admin, writing the default file first when there is none.
+// Reads the settings below rootDir/res_admin, writing the default file first when there is none. Starts from
+// ResetSettings, so a failure leaves every setting at its initial value.
 // Failures that leave the defaults in place are logged and give nullopt; a failure after which start-up
 // cannot continue gives its reason (never the file's content).
 std::optional<std::string> LoadConfig(const std::string& rootDir);

@@ -32,7 +32,8 @@ class Exchange {
   // Sends the answer's header with chunked transfer encoding (once), then one chunk.
   virtual asio::awaitable<void> WriteChunk(bhttp::response_header<>& header, std::string_view data,
                                            boost::system::error_code& ec) = 0;
-  virtual asio::awaitable<void> FinishChunks(boost::system::error_code& ec) = 0;
+  // Sends the final chunk (and the header first if no chunk went out).
+  virtual asio::awaitable<void> FinishChunks(bhttp::response_header<>& header, boost::system::error_code& ec) = 0;
   virtual bool HeaderSent() const = 0;
 };
 
@@ -64,10 +65,12 @@ class Response {
   // the body is the text and a line feed.
   void PlainText(bhttp::status status, std::string_view text);
   void NotFound() { PlainText(bhttp::status::not_found, "404 page not found"); }
+  // A redirect with no body: the status (301, 302, ...) and the Location as given.
+  void Redirect(bhttp::status status, std::string_view location);
 
-  // Sends the open file descriptor's bytes [0, size) as the body once the handler returns (sendfile where it can).
-  // The response takes the descriptor and closes it.
-  void SendFile(int fd, std::uint64_t size);
+  // Sends the open file descriptor's bytes [offset, offset + size) as the body once the handler returns
+  // (sendfile where it can). The response takes the descriptor and closes it.
+  void SendFile(int fd, std::uint64_t size, std::uint64_t offset = 0);
 
   // Streaming answer: the header goes out with the first chunk, chunked transfer encoding.
   asio::awaitable<void> WriteChunk(std::string_view data, boost::system::error_code& ec);
@@ -80,6 +83,7 @@ class Response {
   // Internal to the core.
   int file_fd() const { return file_fd_; }
   std::uint64_t file_size() const { return file_size_; }
+  std::uint64_t file_offset() const { return file_offset_; }
   int release_file();
   void attach(Exchange* exchange) { exchange_ = exchange; }
   ~Response();
@@ -93,6 +97,7 @@ class Response {
   bool aborted_ = false;
   int file_fd_ = -1;
   std::uint64_t file_size_ = 0;
+  std::uint64_t file_offset_ = 0;
 };
 
 }  // namespace bx::http

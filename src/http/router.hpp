@@ -29,7 +29,8 @@ struct Route {
 };
 
 struct RouteDecision {
-  enum class Kind { handler, redirect, not_found } kind = Kind::not_found;
+  // bad_request: the target is no path (not origin or absolute form) or holds a broken percent-escape.
+  enum class Kind { handler, redirect, not_found, bad_request } kind = Kind::not_found;
   const Route* route = nullptr;  // Kind::handler
   std::string location;          // Kind::redirect: path and query, percent-encoded
   std::string path;              // the decoded clean path
@@ -38,17 +39,24 @@ struct RouteDecision {
 
 class Router {
  public:
+  // Patterns begin with "/"; others are ignored. Registering a pattern again replaces its route.
+  // All routes are registered before serving starts.
   void Handle(std::string pattern, Handler handler, RouteOptions options = {});
   // Decides from the raw request target ("/a%2fb/../c?x=1").
   RouteDecision Decide(std::string_view target) const;
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
+  const Route* Match(std::string_view path) const;
+  bool HasPattern(std::string_view pattern) const;
+
   std::vector<Route> routes_;
+  std::vector<std::size_t> longest_first_;  // indices into routes_, longest pattern first
 };
 
 // The cleaned form of a decoded path: "." and ".." elements resolved, repeated slashes folded,
 // a final slash kept.
 std::string CleanPath(std::string_view path);
+bool IsCleanPath(std::string_view path);
 
 }  // namespace bx::http

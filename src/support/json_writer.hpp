@@ -53,9 +53,11 @@ class JsonWriter {
 };
 
 std::string WriteJson(const boost::json::value& value, const JsonStyle& style = {});
-// The ECMAScript Number-to-String layout of the shortest round-trip digits ("1e+21", "1e-7", "0.5").
+// The ECMAScript Number-to-String layout of the shortest round-trip digits ("1e+21", "1e-7", "0.5"); -0 is "0".
+// NaN and the infinities have no JSON form: they are written as null, as JSON.stringify does.
 std::string FormatNumber(double value);
-// Appends text as a JSON string literal with its quotes.
+// Appends text as a JSON string literal with its quotes; each byte that is not part of well-formed UTF-8
+// becomes \ufffd so the output is always valid JSON.
 void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace bx::support

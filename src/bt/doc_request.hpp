@@ -1,0 +1,65 @@
+// One document request to the business tier: the form check of the envelope, the POST through BtClient and
+// the decoding of the answer. The caller first takes a peek value ("{}" when the envelope is well formed,
+// else an error object's text) and only then, and only after "{}", the RequestReply.
+#pragma once
+
+#include "bt/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bx::bt {
+
+namespace asio = boost::asio;
+
+struct RequestReply {
+  bool Has_error = false;     // Reply is an error object rather than the business tier's answer
+  std::string Page_id;        // the request envelope's o.page_id
+  boost::json::object Reply;  // the reply envelope, or an error object
+};
+
+struct SetupResult {
+  std::string page_id;
+  std::optional<boost::json::object> o;
+  std::optional<boost::json::object> i;
+  std::optional<Sess_error> error;  // set when the form check failed (already logged)
+};
+
+// The form check: o and i must be objects and o.page_id a non-empty string.
+SetupResult setup(const boost::json::object& envelope);
+
+// Decodes text that must be a JSON object; otherwise the error object made with the source tag.
+boost::json::object sess_read_map(std::string_view text, std::string_view source_tag);
+
+// Puts the object's compact JSON text into the slot that stands in for the peek queue.
+void send_map(std::string& queue, const boost::json::object& object);
+
+// The request task with its two queues as one coroutine pair: what the task would send on the peek queue is
+// what Peek gives, and the RequestReply it would send on the reply queue is what Reply gives. Nothing is
+// posted before Peek has given "{}" and Reply is awaited.
+class doc_request_no_queue {
+ public:
+  explicit doc_request_no_queue(boost::json::object envelope);
+
+  // Runs the form check (logging its failure) once; later calls give the same value.
+  asio::awaitable<std::string> Peek();
+  // Posts the envelope and decodes the answer. After a failed form check no POST is made and the reply
+  // carries the peek's error object, so a caller that waits anyway is answered instead of hanging.
+  asio::awaitable<RequestReply> Reply();
+
+ private:
+  boost::json::object envelope_;
+  std::optional<std::string> peek_;
+  std::optional<boost::json::object> peek_error_;
+  std::string page_id_;
+};
+
+// For callers without a page: wraps the parameter list as {"o": {"page_id": "xxxxxxx", "i": params}} and
+// runs one request.
+asio::awaitable<RequestReply> docReqNoQueue(boost::json::object params);
+
+}  // namespace bx::bt

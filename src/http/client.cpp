@@ -1,0 +1,465 @@
+#include "http/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+namespace bx::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kUserAgent = "bx_http";
+
+struct Target {
+  bool tls = false;
+  bool host_is_ip = false;
+  std::string host;         // a DNS name or an address without brackets
+  std::uint16_t port = 0;
+  std::string host_header;  // as the Host field carries it
+  std::string path_and_query;
+  std::string key;          // scheme+host+port: the pool's key
+  std::string display;      // for error texts: no query, which may carry parameters that are nobody's business
+};
+
+std::optional<Target> ParseTarget(std::string_view url, std::string& error) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) {
+    error = "invalid URL: " + parsed.error().message();
+    return std::nullopt;
+  }
+  const urls::url_view& u = *parsed;
+  Target t;
+  if (u.scheme_id() == urls::scheme::https) {
+    t.tls = true;
+  } else if (u.scheme_id() != urls::scheme::http) {
+    error = "unsupported protocol scheme \"" + std::string(u.scheme()) + "\"";
+    return std::nullopt;
+  }
+  if (u.has_userinfo()) {
+    // Credentials in a URL would end up in logs and error texts; nothing here needs them.
+    error = "URLs with user information are not supported";
+    return std::nullopt;
+  }
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case urls::host_type::name:
+      t.host = u.host_name();
+      std::transform(t.host.begin(), t.host.end(), t.host.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      break;
+    default:
+      break;
+  }
+  if (t.host.empty()) {
+    error = "no host in URL";
+    return std::nullopt;
+  }
+  const std::uint16_t default_port = t.tls ? 443 : 80;
+  t.port = default_port;
+  if (u.has_port() && !u.port().empty()) {
+    t.port = u.port_number();
+    if (t.port == 0) {
+      error = "invalid port \"" + std::string(u.port()) + "\"";
+      return std::nullopt;
+    }
+  }
+  const std::string bracketed = u.host_type() == urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
+  t.host_header = t.port == default_port ? bracketed : bracketed + ":" + std::to_string(t.port);
+  t.path_and_query = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path_and_query += "?" + std::string(u.encoded_query());
+  const std::string scheme = t.tls ? "https" : "http";
+  t.key = scheme + "://" + bracketed + ":" + std::to_string(t.port);
+  t.display = scheme + "://" + t.host_header + std::string(u.encoded_path());
+  return t;
+}
+
+struct Connection {
+  std::string key;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+
+  beast::tcp_stream& tcp() { return secure ? secure->next_layer() : *plain; }
+
+  // An idle HTTP/1.1 connection has nothing to read: end of stream, a reset or stray bytes (a TLS alert,
+  // a late answer) all mean it must not carry another request.
+  bool LooksAlive() {
+    if (buffer.size() != 0) return false;
+    char byte;
+    const ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+template <class Stream>
+asio::awaitable<std::tuple<error_code, std::size_t>> WriteOn(Stream& stream,
+                                                             bhttp::request<bhttp::string_body>& request) {
+  co_return co_await bhttp::async_write(stream, request, use_tuple);
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<error_code, std::size_t>> ReadOn(Stream& stream, beast::flat_buffer& buffer,
+                                                            bhttp::response_parser<bhttp::string_body>& parser) {
+  co_return co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Write(Connection& c,
+                                                           bhttp::request<bhttp::string_body>& request) {
+  if (c.secure) co_return co_await WriteOn(*c.secure, request);
+  co_return co_await WriteOn(*c.plain, request);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Read(Connection& c,
+                                                          bhttp::response_parser<bhttp::string_body>& parser) {
+  if (c.secure) co_return co_await ReadOn(*c.secure, c.buffer, parser);
+  co_return co_await ReadOn(*c.plain, c.buffer, parser);
+}
+
+std::string Describe(const error_code& ec) {
+  if (ec == beast::error::timeout) return "time limit exceeded";
+  return ec.message();
+}
+
+}  // namespace
+
+struct Client::Pool {
+  explicit Pool(Limits l) : limits(l) {}
+
+  Limits limits;
+  std::mutex mutex;
+  // Per key, oldest first: reuse takes the newest, the reaper closes from the front.
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
+  std::size_t idle_count = 0;
+  std::shared_ptr<asio::steady_timer> reaper;  // set while a reaper runs
+
+  std::unique_ptr<Connection> Acquire(const std::string& key) {
+    std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is released
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mutex);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      const auto now = Clock::now();
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        --idle_count;
+        if (now - c->idle_since < limits.idle_timeout && c->LooksAlive())
+          found = std::move(c);
+        else
+          dead.push_back(std::move(c));
+      }
+      if (list.empty()) idle.erase(it);
+    }
+    return found;
+  }
+
+  void Release(std::unique_ptr<Connection> c, const std::shared_ptr<Pool>& self) {
+    if (limits.max_idle_per_host == 0) return;
+    c->tcp().expires_never();
+    c->idle_since = Clock::now();
+    std::unique_ptr<Connection> surplus;
+    std::shared_ptr<asio::steady_timer> start_reaper;
+    auto executor = c->tcp().get_executor();
+    {
+      std::lock_guard lock(mutex);
+      auto& list = idle[c->key];
+      list.push_back(std::move(c));
+      ++idle_count;
+      if (list.size() > limits.max_idle_per_host) {
+        surplus = std::move(list.front());
+        list.pop_front();
+        --idle_count;
+      }
+      if (!reaper) {
+        reaper = std::make_shared<asio::steady_timer>(executor);
+        start_reaper = reaper;
+      }
+    }
+    if (start_reaper)
+      asio::co_spawn(executor, Reap(std::weak_ptr<Pool>(self), start_reaper), asio::detached);
+  }
+
+  // Closes idle connections as their time runs out; ends when none is left or the pool is gone.
+  static asio::awaitable<void> Reap(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
+    for (;;) {
+      Clock::time_point next;
+      {
+        auto pool = weak.lock();
+        if (!pool) co_return;
+        std::vector<std::unique_ptr<Connection>> expired;
+        std::lock_guard lock(pool->mutex);
+        if (pool->reaper != timer) co_return;
+        const auto now = Clock::now();
+        next = Clock::time_point::max();
+        for (auto it = pool->idle.begin(); it != pool->idle.end();) {
+          auto& list = it->second;
+          while (!list.empty() && now - list.front()->idle_since >= pool->limits.idle_timeout) {
+            expired.push_back(std::move(list.front()));
+            list.pop_front();
+            --pool->idle_count;
+          }
+          if (list.empty()) {
+            it = pool->idle.erase(it);
+          } else {
+            next = std::min(next, list.front()->idle_since + pool->limits.idle_timeout);
+            ++it;
+          }
+        }
+        if (pool->idle_count == 0) {
+          pool->reaper.reset();
+          co_return;
+        }
+      }
+      timer->expires_at(next);
+      co_await timer->async_wait(use_tuple);
+    }
+  }
+
+  void CloseAll() {
+    std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> closing;
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+      std::lock_guard lock(mutex);
+      closing.swap(idle);
+      idle_count = 0;
+      timer.swap(reaper);
+    }
+    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+};
+
+struct ClientAccess {
+  static asio::awaitable<std::unique_ptr<Connection>> Open(Client& client, const Target& target,
+                                                           Clock::time_point deadline, ClientReply& reply,
+                                                           const std::string& what) {
+    auto executor = co_await asio::this_coro::executor;
+    const auto connect_deadline = std::min(Clock::now() + client.limits_.connect_timeout, deadline);
+    const std::string where = target.host_header;
+
+    std::vector<tcp::endpoint> endpoints;
+    if (target.host_is_ip) {
+      endpoints.emplace_back(asio::ip::make_address(target.host), target.port);
+    } else {
+      // Name resolution is bounded by the system resolver's own time-outs.
+      tcp::resolver resolver(executor);
+      auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+      if (ec) {
+        reply.ec = ec;
+        reply.error_text = what + ": lookup " + target.host + ": " + Describe(ec);
+        co_return nullptr;
+      }
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+
+    auto c = std::make_unique<Connection>();
+    c->key = target.key;
+    if (target.tls)
+      c->secure = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(executor, *client.tls_);
+    else
+      c->plain = std::make_unique<beast::tcp_stream>(executor);
+    c->tcp().expires_at(connect_deadline);
+    auto [cec, endpoint] = co_await c->tcp().async_connect(endpoints, use_tuple);
+    if (cec) {
+      reply.ec = cec;
+      reply.error_text = what + ": connect to " + where + ": " + Describe(cec);
+      co_return nullptr;
+    }
+    client.connections_opened_.fetch_add(1);
+    error_code ignored;
+    c->tcp().socket().set_option(tcp::no_delay(true), ignored);
+
+    if (target.tls) {
+      SSL* ssl = c->secure->native_handle();
+      if (!target.host_is_ip) SSL_set_tlsext_host_name(ssl, target.host.c_str());
+      if (client.verify_) {
+        c->secure->set_verify_mode(asio::ssl::verify_peer);
+        bool named = target.host_is_ip
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1
+                         : SSL_set1_host(ssl, target.host.c_str()) == 1;
+        if (!named) {
+          reply.ec = asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error);
+          reply.error_text = what + ": cannot check the certificate against host " + target.host;
+          co_return nullptr;
+        }
+      } else {
+        c->secure->set_verify_mode(asio::ssl::verify_none);
+      }
+      auto [hec] = co_await c->secure->async_handshake(asio::ssl::stream_base::client, use_tuple);
+      if (hec) {
+        reply.ec = hec;
+        reply.error_text = what + ": TLS handshake with " + where + ": " + Describe(hec);
+        const long verified = SSL_get_verify_result(ssl);
+        if (verified != X509_V_OK) reply.error_text += std::string(": ") + X509_verify_cert_error_string(verified);
+        co_return nullptr;
+      }
+    }
+    co_return c;
+  }
+
+  static asio::awaitable<ClientReply> Exchange(std::shared_ptr<Client> self, bhttp::verb method, std::string url,
+                                               bhttp::fields headers, std::string body) {
+    Client& client = *self;
+    ClientReply reply;
+    std::string parse_error;
+    auto target = ParseTarget(url, parse_error);
+    const std::string method_text(bhttp::to_string(method));
+    if (!target) {
+      reply.ec = std::make_error_code(std::errc::invalid_argument);
+      reply.error_text = method_text + ": " + parse_error;
+      co_return reply;
+    }
+    const std::string what = method_text + " \"" + target->display + "\"";
+    if (target->tls && !client.tls_) {
+      reply.ec = std::make_error_code(std::errc::protocol_not_supported);
+      reply.error_text = what + ": no TLS settings";
+      co_return reply;
+    }
+
+    bhttp::request<bhttp::string_body> request;
+    static_cast<bhttp::fields&>(request.base()) = std::move(headers);
+    request.method(method);
+    request.target(target->path_and_query);
+    request.version(11);
+    request.erase(bhttp::field::host);
+    request.erase(bhttp::field::content_length);
+    request.erase(bhttp::field::transfer_encoding);
+    request.erase(bhttp::field::connection);
+    request.set(bhttp::field::host, target->host_header);
+    if (request.find(bhttp::field::user_agent) == request.end()) request.set(bhttp::field::user_agent, kUserAgent);
+    request.body() = std::move(body);
+    request.prepare_payload();  // a string body always gets Content-Length, never chunked encoding
+
+    const auto deadline = Clock::now() + client.limits_.exchange_timeout;
+    auto c = client.pool_->Acquire(target->key);
+    const bool reused = c != nullptr;
+    if (!c) {
+      c = co_await Open(client, *target, deadline, reply, what);
+      if (!c) co_return reply;
+    }
+    c->tcp().expires_at(deadline);
+    auto [wec, written] = co_await Write(*c, request);
+    if (wec && reused && written == 0) {
+      // The pooled connection died before it took any of the request: nothing reached the peer, so one
+      // fresh connection may carry it. Once bytes are out, a failure is final.
+      c = co_await Open(client, *target, deadline, reply, what);
+      if (!c) co_return reply;
+      c->tcp().expires_at(deadline);
+      std::tie(wec, written) = co_await Write(*c, request);
+    }
+    if (wec) {
+      reply.ec = wec;
+      reply.error_text = what + ": write request: " + Describe(wec);
+      co_return reply;
+    }
+    client.requests_sent_.fetch_add(1);
+
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(client.limits_.body_limit);
+    if (method == bhttp::verb::head) parser.skip(true);
+    auto [rec, read] = co_await Read(*c, parser);
+    if (rec) {
+      reply.ec = rec;
+      if (rec == bhttp::error::body_limit) {
+        reply.body_too_large = true;
+        reply.error_text = what + ": answer body above the limit of " +
+                           std::to_string(client.limits_.body_limit) + " bytes";
+      } else {
+        reply.error_text = what + ": read answer: " + Describe(rec);
+      }
+      co_return reply;
+    }
+
+    auto response = parser.release();
+    const bool reusable = response.keep_alive() && !response.need_eof() && c->buffer.size() == 0;
+    reply.status = response.result_int();
+    reply.body = std::move(response.body());
+    reply.headers = std::move(static_cast<bhttp::fields&>(response.base()));
+    if (reusable) client.pool_->Release(std::move(c), client.pool_);
+    co_return reply;
+  }
+};
+
+std::shared_ptr<Client> Client::Make(std::shared_ptr<asio::ssl::context> tls, bool verify, Limits limits) {
+  if (!tls) {
+    tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    error_code ignored;  // without system roots nothing verifies, which is the safe way to fail
+    tls->set_default_verify_paths(ignored);
+  }
+  return std::shared_ptr<Client>(new Client(std::move(tls), verify, limits));
+}
+
+Client::Client(std::shared_ptr<asio::ssl::context> tls, bool verify, Limits limits)
+    : tls_(std::move(tls)), verify_(verify), limits_(limits), pool_(std::make_shared<Pool>(limits)) {}
+
+Client::~Client() { pool_->CloseAll(); }
+
+asio::awaitable<ClientReply> Client::Post(std::string_view url, std::string body, std::string_view content_type) {
+  bhttp::fields headers;
+  if (!content_type.empty()) headers.set(bhttp::field::content_type, content_type);
+  // Not a coroutine itself: the URL is copied now, so a caller may pass a temporary to co_spawn.
+  return ClientAccess::Exchange(shared_from_this(), bhttp::verb::post, std::string(url), std::move(headers),
+                                std::move(body));
+}
+
+asio::awaitable<ClientReply> Client::Send(bhttp::verb method, std::string_view url, bhttp::fields headers,
+                                          std::string body) {
+  return ClientAccess::Exchange(shared_from_this(), method, std::string(url), std::move(headers), std::move(body));
+}
+
+void Client::CloseIdle() { pool_->CloseAll(); }
+
+std::size_t Client::idle_connections() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->idle_count;
+}
+
+}  // namespace bx::http

@@ -1,0 +1,244 @@
+#include "bt/settings.hpp"
+
+#include "fakes/testkit.hpp"
+#include "support/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <vector>
+
+namespace bx::bt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CollectingSink final : public support::LineSink {
+ public:
+  void WriteLine(std::string_view line) override { lines.emplace_back(line); }
+  std::string All() const {
+    std::string all;
+    for (const auto& line : lines) all += line;
+    return all;
+  }
+  std::vector<std::string> lines;
+};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    support::StdLog().SetOutput(std_log_);
+    support::DebugLog().SetOutput(debug_log_);
+    ResetSettings();
+  }
+  void TearDown() override {
+    support::StdLog().SetOutput(support::StderrSink());
+    support::DebugLog().SetOutput(nullptr);
+    ResetSettings();
+  }
+
+  fs::path SettingsPath() const { return root_.path() / "res_admin" / "res_admin_settings.txt"; }
+  void WriteSettings(const std::string& content) {
+    fs::create_directories(SettingsPath().parent_path());
+    std::ofstream(SettingsPath(), std::ios::binary) << content;
+  }
+  std::optional<std::string> Load() { return LoadConfig(root_.path().string()); }
+
+  testkit::TempDir root_;
+  std::shared_ptr<CollectingSink> std_log_ = std::make_shared<CollectingSink>();
+  std::shared_ptr<CollectingSink> debug_log_ = std::make_shared<CollectingSink>();
+};
+
+TEST_F(SettingsTest, NoFileWritesTheDefaultAndListensOnPlainHttp) {
+  mode_t saved = ::umask(077);
+  auto fatal = Load();
+  ::umask(saved);
+  ASSERT_FALSE(fatal) << *fatal;
+
+  std::ifstream file(SettingsPath(), std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(content.str(),
+            R"({"locals":{"debug":false,"get_doc_url":"http://localhost:8000/getDocument",)"
+            R"("max_cmd_poll_seconds":2,"use_unencrypted_http":true}})");
+  EXPECT_EQ(fs::status(SettingsPath()).permissions(), fs::perms(0644));
+
+  EXPECT_EQ(GetDocUrl, "http://localhost:8000/getDocument");
+  EXPECT_FALSE(Debug);
+  EXPECT_FALSE(Tls);
+  EXPECT_EQ(ListenPort, ":8080");
+  EXPECT_TRUE(std_log_->lines.empty()) << std_log_->All();
+  EXPECT_NE(debug_log_->All().find("loading " + (root_.path() / "res_admin").string()), std::string::npos);
+  EXPECT_NE(debug_log_->All().find("cn5nlt19n1 Use unknown cipher suites setting not found or could not be "
+                                   "loaded. This is probably normal: additional_cipher_suite not found"),
+            std::string::npos);
+
+  // An existing file is read, never replaced.
+  WriteSettings(R"({"locals":{"get_doc_url":"https://bt:9000/getDocument","use_unencrypted_http":false}})");
+  ASSERT_FALSE(Load());
+  EXPECT_EQ(GetDocUrl, "https://bt:9000/getDocument");
+  EXPECT_TRUE(Tls);
+  EXPECT_EQ(ListenPort, ":443");
+}
+
+struct SettingsCase {
+  const char* name;
+  const char* locals;  // members of "locals" besides get_doc_url
+  std::function<void()> check;
+};
+
+TEST_F(SettingsTest, Values) {
+  const SettingsCase cases[] = {
+      {"defaults", "", [] {
+         EXPECT_FALSE(Debug);
+         EXPECT_TRUE(Tls);
+         EXPECT_EQ(ListenPort, ":443");
+         EXPECT_EQ(BtInstanceId, "");
+         EXPECT_FALSE(LogHeaders);
+         EXPECT_FALSE(SkipBtCrtVerify);
+         EXPECT_EQ(AddtlCipherSuite, "");
+       }},
+      {"unencrypted as a string", R"("use_unencrypted_http":"true")", [] {
+         EXPECT_TRUE(Tls);
+         EXPECT_EQ(ListenPort, ":443");
+       }},
+      {"port number", R"("use_unencrypted_http":true,"port":8443)", [] { EXPECT_EQ(ListenPort, ":8443"); }},
+      {"port as a string", R"("use_unencrypted_http":true,"port":"8443")", [] { EXPECT_EQ(ListenPort, ":8080"); }},
+      {"port 0", R"("use_unencrypted_http":true,"port":0)", [] { EXPECT_EQ(ListenPort, ":8080"); }},
+      {"port 0 under TLS", R"("port":0)", [] { EXPECT_EQ(ListenPort, ":443"); }},
+      {"port half to even down", R"("use_unencrypted_http":true,"port":8080.5)", [] { EXPECT_EQ(ListenPort, ":8080"); }},
+      {"port half to even up", R"("port":8081.5)", [] { EXPECT_EQ(ListenPort, ":8082"); }},
+      {"port rounding to 0", R"("port":0.4)", [] { EXPECT_EQ(ListenPort, ":443"); }},
+      {"port too large kept as given", R"("port":70000)", [] { EXPECT_EQ(ListenPort, ":70000"); }},
+      {"port negative kept as given", R"("port":-1)", [] { EXPECT_EQ(ListenPort, ":-1"); }},
+      {"port beyond 64 bits not clamped", R"("port":1e20)", [] { EXPECT_EQ(ListenPort, ":100000000000000000000"); }},
+      {"header log without path", R"("log_http_headers":true)", [] { EXPECT_FALSE(LogHeaders); }},
+      {"header log with path", R"("log_http_headers":true,"header_log_path":"/var/h")", [] {
+         EXPECT_TRUE(LogHeaders);
+         EXPECT_EQ(HeaderLogPath, "/var/h");
+       }},
+      {"header log path without the switch", R"("header_log_path":"/var/h")", [] {
+         EXPECT_FALSE(LogHeaders);
+         EXPECT_EQ(HeaderLogPath, "");
+       }},
+      {"header log switched off keeps path", R"("log_http_headers":false,"header_log_path":"/var/h")", [] {
+         EXPECT_FALSE(LogHeaders);
+         EXPECT_EQ(HeaderLogPath, "/var/h");
+       }},
+      {"header log path not a string", R"("log_http_headers":true,"header_log_path":5)", [] {
+         EXPECT_FALSE(LogHeaders);
+       }},
+      {"typed keys ignore case, path keys do not", R"("BT_INSTANCE_ID":"id1","DEBUG":true,"Apache_File_Info":)"
+                                                    R"({"CERT_FILE_PATH":"c.pem","key_file_path":"k.pem"})", [] {
+         EXPECT_EQ(BtInstanceId, "id1");
+         EXPECT_FALSE(Debug);
+         EXPECT_EQ(CrtFile, "c.pem");
+         EXPECT_EQ(KeyFile, "k.pem");
+       }},
+      {"exact key preferred", R"("bt_instance_id":"exact","Bt_Instance_Id":"folded")", [] {
+         EXPECT_EQ(BtInstanceId, "exact");
+       }},
+      {"null leaves typed fields empty", R"("bt_instance_id":null,"apache_file_info":null)", [] {
+         EXPECT_EQ(BtInstanceId, "");
+         EXPECT_EQ(CrtFile, "");
+       }},
+      {"remaining keys", R"("debug":true,"skip_bt_cert_verify":true,"local_ca_cert_file_path":"ca.pem",)"
+                         R"("additional_cipher_suite":"TLS_RSA_WITH_AES_128_GCM_SHA256")", [] {
+         EXPECT_TRUE(Debug);
+         EXPECT_TRUE(SkipBtCrtVerify);
+         EXPECT_EQ(LocalCaCrtFile, "ca.pem");
+         EXPECT_EQ(AddtlCipherSuite, "TLS_RSA_WITH_AES_128_GCM_SHA256");
+       }},
+      {"duplicate key takes the last value", R"("debug":true,"debug":false)", [] { EXPECT_FALSE(Debug); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string locals = R"("get_doc_url":"http://bt/getDocument")";
+    if (*c.locals) locals += std::string(",") + c.locals;
+    WriteSettings("{\"locals\":{" + locals + "}}");
+    auto fatal = Load();
+    ASSERT_FALSE(fatal) << *fatal;
+    EXPECT_EQ(GetDocUrl, "http://bt/getDocument");
+    c.check();
+  }
+  EXPECT_TRUE(std_log_->lines.empty()) << std_log_->All();
+}
+
+TEST_F(SettingsTest, FatalErrorsNameTheCauseButNotTheContent) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no get_doc_url", R"({"locals":{"bt_instance_id":"s3cret"}})",
+       "invalid settings: locals/get_doc_url: get_doc_url not found"},
+      {"get_doc_url a number", R"({"locals":{"get_doc_url":1,"bt_instance_id":"s3cret"}})",
+       "invalid settings: locals/get_doc_url: Value is not a string"},
+      {"no locals", R"({"bt_instance_id":"s3cret"})",
+       "invalid settings: locals/get_doc_url: locals is missing, not a map"},
+      {"bt_instance_id a number", R"({"locals":{"get_doc_url":"u","bt_instance_id":12345,"x":"s3cret"}})",
+       "invalid authentication or TLS configuration: cannot decode number into field locals.bt_instance_id of "
+       "type string"},
+      {"apache_file_info not an object", R"({"locals":{"get_doc_url":"u","APACHE_FILE_INFO":"s3cret"}})",
+       "invalid authentication or TLS configuration: cannot decode string into field locals.apache_file_info of "
+       "type object"},
+      {"key_file_path a bool", R"({"locals":{"get_doc_url":"u","apache_file_info":{"key_file_path":true}}})",
+       "invalid authentication or TLS configuration: cannot decode bool into field "
+       "locals.apache_file_info.key_file_path of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.content);
+    EXPECT_EQ(Load(), std::optional<std::string>(c.reason));
+  }
+  EXPECT_EQ(std_log_->All().find("s3cret"), std::string::npos);
+  EXPECT_EQ(debug_log_->All().find("s3cret"), std::string::npos);
+}
+
+TEST_F(SettingsTest, UnreadableSettingsAreLoggedAndLeaveTheInitialValues) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* tag;
+  };
+  const fs::path root = root_.path();
+  const fs::path folder = root / "res_admin";
+  const fs::path file = folder / "res_admin_settings.txt";
+  auto write = [file](const char* content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  };
+  const Case cases[] = {
+      {"folder blocked by a file", [&] { std::ofstream(folder) << "x"; }, "aarzrpdto0"},
+      // Creating a file there fails even for root.
+      {"default file not writable", [&] { fs::create_directory_symlink("/proc/self", folder); }, "zt04cf3fhr"},
+      {"settings file is a folder", [&] { fs::create_directories(file); }, "nsqons4zkb"},
+      {"not JSON", [&] { write(R"({"locals":{"get_doc_url":"u","bt_instance_id":"s3cret")"); }, "ksz43z70te"},
+      {"trailing text", [&] { write(R"({"locals":{"get_doc_url":"u"}} {"bt_instance_id":"s3cret"})"); },
+       "ksz43z70te"},
+      {"not an object", [&] { write(R"(["s3cret"])"); }, "ksz43z70te"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    c.prepare();
+    std_log_->lines.clear();
+    Tls = true;  // must be put back to its initial value
+    EXPECT_FALSE(Load());
+    ASSERT_EQ(std_log_->lines.size(), 1u);
+    EXPECT_NE(std_log_->lines[0].find(std::string(" ") + c.tag + " "), std::string::npos) << std_log_->lines[0];
+    EXPECT_EQ(std_log_->lines[0].find("s3cret"), std::string::npos);
+    EXPECT_FALSE(Tls);
+    EXPECT_EQ(ListenPort, "");
+    EXPECT_EQ(GetDocUrl, "");
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace bx::bt

@@ -1,0 +1,155 @@
+#include "support/json_writer.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace bx::support {
+namespace {
+
+struct NumberCase {
+  double value;
+  const char* text;
+};
+
+TEST(FormatNumber, EcmaScriptLayout) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const NumberCase cases[] = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {1.0, "1"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {100.0, "100"},
+      {9007199254740992.0, "9007199254740992"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {-1e21, "-1e+21"},
+      {1e-6, "0.000001"},
+      {1.25e-6, "0.00000125"},
+      {0.000123, "0.000123"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatNumber(c.value), c.text) << "value " << c.value;
+  }
+}
+
+TEST(FormatNumber, ReadsBackAsTheSameDouble) {
+  std::mt19937_64 random(12345);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    std::string text = FormatNumber(value);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value == 0 ? 0.0 : value) << text;
+    // The layout must also be JSON, not only something strtod accepts.
+    boost::system::error_code ec;
+    boost::json::parse(text, ec);
+    EXPECT_FALSE(ec) << text;
+  }
+}
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c/", R"("a\"b\\c/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                                   // truncated at the end
+      {"\xe2\x82" "x", R"("\ufffd\ufffdx")"},                     // truncated before an ASCII byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                          // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},      // above U+10FFFF
+      {"\x80", R"("\ufffd")"},                                    // lone continuation byte
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.input);
+    EXPECT_EQ(out, c.expected);
+    boost::system::error_code ec;
+    boost::json::parse(out, ec);
+    ASSERT_FALSE(ec) << out;
+  }
+}
+
+TEST(WriteJson, Shapes) {
+  const auto value = boost::json::parse(R"({"b":[1,2.5,"x"],"a":{},"c":[],"d":{"z":null,"y":true}})");
+  struct Case {
+    const char* name;
+    JsonStyle style;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"compact sorted", {}, R"({"a":{},"b":[1,2.5,"x"],"c":[],"d":{"y":true,"z":null}})"},
+      {"compact in given order", {.sort_keys = false}, R"({"b":[1,2.5,"x"],"a":{},"c":[],"d":{"z":null,"y":true}})"},
+      {"tab indented", {.indent = true},
+       "{\n\t\"a\": {},\n\t\"b\": [\n\t\t1,\n\t\t2.5,\n\t\t\"x\"\n\t],\n\t\"c\": [],\n"
+       "\t\"d\": {\n\t\t\"y\": true,\n\t\t\"z\": null\n\t}\n}"},
+      {"prefix and two blanks", {.indent = true, .indent_text = "  ", .prefix = "> "},
+       "{\n>   \"a\": {},\n>   \"b\": [\n>     1,\n>     2.5,\n>     \"x\"\n>   ],\n>   \"c\": [],\n"
+       ">   \"d\": {\n>     \"y\": true,\n>     \"z\": null\n>   }\n> }"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WriteJson(value, c.style), c.expected) << c.name;
+  }
+  JsonStyle indented{.indent = true};
+  EXPECT_EQ(WriteJson(boost::json::object{}, indented), "{}");
+  EXPECT_EQ(WriteJson(boost::json::array{}, indented), "[]");
+  EXPECT_EQ(WriteJson(boost::json::value("s"), indented), "\"s\"");
+}
+
+TEST(WriteJson, KeysInByteOrderAndNumbersByKind) {
+  boost::json::object object;
+  object["\xc3\xa9"] = 1;
+  object["a"] = 2;
+  object["Z"] = 3;
+  object["B"] = 4;
+  object["aa"] = 5;
+  EXPECT_EQ(WriteJson(object), "{\"B\":4,\"Z\":3,\"a\":2,\"aa\":5,\"\xc3\xa9\":1}");
+
+  boost::json::array numbers{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+                             1.0, 1e21, -0.0, 0.5};
+  EXPECT_EQ(WriteJson(numbers), "[-9223372036854775808,18446744073709551615,1,1e+21,0,0.5]");
+}
+
+TEST(JsonWriter, StreamsInCallerOrder) {
+  JsonWriter writer({.indent = true});
+  writer.BeginObject();
+  writer.Key("z");
+  writer.NumberLiteral("1.50");
+  writer.Key("a");
+  writer.BeginArray();
+  writer.Value(boost::json::parse(R"({"k":[],"j":1})"));
+  writer.Double(std::numeric_limits<double>::quiet_NaN());
+  writer.EndArray();
+  writer.EndObject();
+  EXPECT_EQ(writer.str(), "{\n\t\"z\": 1.50,\n\t\"a\": [\n\t\t{\n\t\t\t\"j\": 1,\n\t\t\t\"k\": []\n\t\t},\n\t\tnull\n\t]\n}");
+}
+
+}  // namespace
+}  // namespace bx::support
