@@ -1,0 +1,76 @@
+// bx_fake_bt: the fake business tier as a program, serving canned answers for benchmarks and demonstrations.
+//
+//   bx_fake_bt PORT ANSWERS.json [CERT.pem KEY.pem]
+//
+// ANSWERS.json: {"default": ANSWER, "documents": {"<requestedDocumentID>": ANSWER, ...}}, where ANSWER is
+// {"status": 200, "body": <any JSON, sent compact> | "body_text": "<sent as it stands>",
+//  "content_type": "application/json", "delay_ms": 0}. Listens on 127.0.0.1 until SIGINT or SIGTERM.
+#include "fakes/fake_bt.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace json = boost::json;
+using bx::testkit::FakeAnswer;
+
+namespace {
+
+FakeAnswer AnswerFrom(const json::value& spec) {
+  FakeAnswer answer;
+  const auto& o = spec.as_object();
+  if (auto v = o.if_contains("status")) answer.status = static_cast<unsigned>(v->to_number<std::int64_t>());
+  if (auto v = o.if_contains("body")) answer.body = json::serialize(*v);
+  if (auto v = o.if_contains("body_text")) answer.body = std::string(v->as_string());
+  if (auto v = o.if_contains("content_type")) answer.content_type = std::string(v->as_string());
+  if (auto v = o.if_contains("delay_ms")) answer.delay = std::chrono::milliseconds(v->to_number<std::int64_t>());
+  return answer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr, "usage: %s PORT ANSWERS.json [CERT.pem KEY.pem]\n", argv[0]);
+    return 2;
+  }
+  try {
+    bx::testkit::FakeBtOptions options;
+    options.record = false;
+    options.port = static_cast<std::uint16_t>(std::stoul(argv[1]));
+    if (argc == 5) options.tls = bx::testkit::FakeTls{argv[3], argv[4]};
+
+    std::ifstream file(argv[2]);
+    if (!file) throw std::runtime_error(std::string("cannot read ") + argv[2]);
+    std::stringstream text;
+    text << file.rdbuf();
+    const json::value answers = json::parse(text.str());
+
+    // Block the stop signals before any thread starts, so that sigwait below receives them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    bx::testkit::FakeBt fake(options);
+    if (auto v = answers.as_object().if_contains("default")) fake.SetDefaultAnswer(AnswerFrom(*v));
+    if (auto v = answers.as_object().if_contains("documents"))
+      for (const auto& [id, spec] : v->as_object()) fake.SetAnswer(std::string(id), AnswerFrom(spec));
+    std::cout << "fake business tier at " << fake.Url() << std::endl;
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    std::cout << "received " << fake.requests_received() << " requests on " << fake.connections_accepted()
+              << " connections" << std::endl;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bx_fake_bt: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
