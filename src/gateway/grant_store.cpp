@@ -1,0 +1,178 @@
+#include "gateway/grant_store.hpp"
+
+#include "bt/errors.hpp"
+#include "support/base64.hpp"
+#include "support/cloud_ezjson.hpp"
+#include "support/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unordered_map>
+#include <vector>
+
+namespace bx::gateway {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+struct grant {
+  std::string sessionId;
+  std::string jwt;  // kept for the grant's life; nothing reads it
+  std::int64_t expires = 0;  // whole seconds since 1970-01-01 00:00 UTC
+  std::string jti;
+  std::int64_t use = 0;
+};
+
+}  // namespace
+
+// Touched only by code running on `strand`.
+struct JwtService::State {
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  State(asio::any_io_executor executor, Hooks hooks)
+      : strand(asio::make_strand(std::move(executor))), ticker(strand), hooks(std::move(hooks)) {
+    if (!this->hooks.now) this->hooks.now = [] { return Clock::now(); };
+  }
+
+  // The clock cut to whole seconds, so a lookup in the very second of "exp" still succeeds.
+  std::int64_t NowSeconds() const {
+    return std::chrono::floor<std::chrono::seconds>(hooks.now().time_since_epoch()).count();
+  }
+
+  jwtAddReply DoAdd(const std::string& jwt, const std::string& sessionId);
+  jwtLookupReply DoLookup(const std::string& grantId);
+  void Purge(std::int64_t firedAt);
+
+  Strand strand;
+  asio::steady_timer ticker;
+  Hooks hooks;
+  bool stopped = false;
+  std::unordered_map<std::string, grant> grants;
+  std::unordered_map<std::string, std::string> jtiIndex;  // jti -> grant id
+};
+
+namespace {
+
+jwtAddReply AddError(std::string text) { return {{}, std::move(text)}; }
+
+// The service's ticker: a purge every interval, the first one interval after start.
+asio::awaitable<void> jwtLoop(std::shared_ptr<JwtService::State> state) {
+  for (;;) {
+    state->ticker.expires_after(kGrantPurgeInterval);
+    boost::system::error_code ec;
+    co_await state->ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (state->stopped) co_return;
+    if (ec) continue;
+    state->Purge(state->NowSeconds());
+  }
+}
+
+// Runs fn on the state's strand and resumes the caller on its own executor with fn's result.
+template <class Fn>
+auto OnStrand(const std::shared_ptr<JwtService::State>& state, Fn fn) -> asio::awaitable<decltype(fn())> {
+  co_return co_await asio::co_spawn(
+      state->strand, [state, fn = std::move(fn)]() -> asio::awaitable<decltype(fn())> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+jwtAddReply JwtService::State::DoAdd(const std::string& jwt, const std::string& sessionId) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = jwt;
+  for (;;) {
+    std::size_t dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 3) return AddError(std::string(kInvalidJwtFormat));
+
+  Base64UrlDecoded payload = Base64UrlDecode(parts[1]);
+  if (payload.error) return AddError(std::move(*payload.error));
+
+  auto decoded = support::cloud::DecodeStr(payload.bytes);
+  if (decoded.error) return AddError(decoded.error->text);
+  const support::cloud::Object& claims = decoded.value;
+
+  std::string jti = support::cloud::GetString(claims, {"jti"}).value;
+  if (jtiIndex.contains(jti)) return AddError(std::string(kJtiReuse));
+
+  std::int64_t exp = support::cloud::GetInt64(claims, {"exp"}).value;
+  if (exp == 0) return AddError(std::string(kMissingExp));
+
+  std::string grantId = bt::make_key(kGrantIdLength);
+  // make_key gives the empty text when the random source fails; a guessable grant id must never be issued.
+  if (grantId.size() != kGrantIdLength) return AddError("Grant id could not be made");
+  if (grants.contains(grantId)) return AddError("Grant id could not be made");
+
+  grants.emplace(grantId, grant{sessionId, jwt, exp, jti, 0});
+  jtiIndex.emplace(std::move(jti), grantId);
+  support::DebugLog().Println("New OAuth2 grant issued.");
+  return {std::move(grantId), std::nullopt};
+}
+
+jwtLookupReply JwtService::State::DoLookup(const std::string& grantId) {
+  auto found = grants.find(grantId);
+  if (found == grants.end()) return {{}, std::string(kGrantNotFound)};
+  if (NowSeconds() > found->second.expires) return {{}, std::string(kGrantExpired)};
+  ++found->second.use;
+  return {found->second.sessionId, std::nullopt};
+}
+
+void JwtService::State::Purge(std::int64_t firedAt) {
+  for (auto it = grants.begin(); it != grants.end();) {
+    if (it->second.expires < firedAt) {
+      support::DebugLog().Println("Grant with", it->second.use, "uses removed.");
+      jtiIndex.erase(it->second.jti);
+      it = grants.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::shared_ptr<JwtService> JwtService::NewJwtService(asio::any_io_executor executor, Hooks hooks) {
+  auto state = std::make_shared<State>(std::move(executor), std::move(hooks));
+  if (!state->hooks.manual_ticks) asio::co_spawn(state->strand, jwtLoop(state), asio::detached);
+  return std::shared_ptr<JwtService>(new JwtService(std::move(state)));
+}
+
+JwtService::~JwtService() {
+  // The ticker's coroutine holds the state; stopping it lets the state go once pending requests are served.
+  asio::post(state_->strand, [state = state_] {
+    state->stopped = true;
+    state->ticker.cancel();
+  });
+}
+
+asio::awaitable<jwtAddReply> JwtService::Add(std::string jwt, std::string sessionId) {
+  co_return co_await OnStrand(state_, [state = state_.get(), jwt = std::move(jwt),
+                                       sessionId = std::move(sessionId)] { return state->DoAdd(jwt, sessionId); });
+}
+
+asio::awaitable<jwtLookupReply> JwtService::Lookup(std::string grantId) {
+  co_return co_await OnStrand(state_,
+                              [state = state_.get(), grantId = std::move(grantId)] { return state->DoLookup(grantId); });
+}
+
+asio::awaitable<void> JwtService::Tick() {
+  co_await OnStrand(state_, [state = state_.get()] {
+    state->Purge(state->NowSeconds());
+    return true;
+  });
+}
+
+Base64UrlDecoded Base64UrlDecode(std::string_view text) {
+  support::Base64Decoded decoded = support::Base64Decode(text, support::kBase64RawUrl);
+  return {std::move(decoded.bytes), std::move(decoded.error)};
+}
+
+}  // namespace bx::gateway

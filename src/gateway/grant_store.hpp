@@ -1,0 +1,81 @@
+// The grant store: which business-tier session token each OAuth2 grant id stands for, until the client assertion
+// that earned it expires, and which assertion ids (jti) are still taken. One strand owns the state; requesters
+// reach it only through Add and Lookup, which run their work on that strand and hand the reply back.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bx::gateway {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kGrantIdLength = 16;
+// Expired grants linger at most this long before the purge removes them.
+inline constexpr std::chrono::seconds kGrantPurgeInterval{60};
+
+inline constexpr std::string_view kInvalidJwtFormat = "Invalid JWT format";
+inline constexpr std::string_view kJtiReuse = "Reuse of jti is not allowed";
+inline constexpr std::string_view kMissingExp = "Missing exp";
+inline constexpr std::string_view kGrantNotFound = "GrantId was not found";
+inline constexpr std::string_view kGrantExpired = "Grant has expired";
+
+struct jwtAddReply {
+  std::string GrantId;               // empty on error
+  std::optional<std::string> Error;  // none on success
+};
+
+struct jwtLookupReply {
+  std::string SessionId;             // empty on error
+  std::optional<std::string> Error;  // none on success
+};
+
+struct JwtServiceHooks {
+  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
+  bool manual_ticks = false;  // no 60-second ticker: the test calls Tick()
+};
+
+class JwtService {
+ public:
+  using Hooks = JwtServiceHooks;
+
+  // Starts the service on a strand of `executor` (bx::http::Runtime() in the server).
+  static std::shared_ptr<JwtService> NewJwtService(asio::any_io_executor executor, Hooks hooks = {});
+  ~JwtService();
+  JwtService(const JwtService&) = delete;
+  JwtService& operator=(const JwtService&) = delete;
+
+  // jwt: the whole three-part assertion (neither its signature nor its "exp" is checked here).
+  asio::awaitable<jwtAddReply> Add(std::string jwt, std::string sessionId);
+  asio::awaitable<jwtLookupReply> Lookup(std::string grantId);
+
+  // Test seam: one firing of the ticker at the injected clock's time; returns when the purge is done.
+  asio::awaitable<void> Tick();
+
+  struct State;
+
+ private:
+  explicit JwtService(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The process's one grant store, made during start-up before any request is served.
+inline std::shared_ptr<JwtService> jwtSrv;
+
+struct Base64UrlDecoded {
+  std::string bytes;
+  std::optional<std::string> error;  // the decoder's message
+};
+
+// One JWT segment: base64url without padding; "=" and characters outside the URL-safe alphabet are errors.
+Base64UrlDecoded Base64UrlDecode(std::string_view text);
+
+}  // namespace bx::gateway

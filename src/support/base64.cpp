@@ -1,0 +1,109 @@
+#include "support/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace bx::support {
+
+namespace {
+
+constexpr std::string_view kStdChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable MakeTable(std::string_view chars) {
+  DecodeTable table{};
+  for (auto& entry : table) entry = -1;
+  for (std::size_t i = 0; i < chars.size(); ++i) table[static_cast<unsigned char>(chars[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+
+constexpr DecodeTable kStdTable = MakeTable(kStdChars);
+constexpr DecodeTable kUrlTable = MakeTable(kUrlChars);
+
+Base64Decoded Corrupt(std::size_t at) {
+  return {{}, "illegal base64 data at input byte " + std::to_string(at)};
+}
+
+// Appends the bytes of a group holding `count` sextets (2, 3 or 4) accumulated in `bits`.
+void Flush(std::string& out, std::uint32_t bits, int count) {
+  if (count == 4) {
+    out.push_back(static_cast<char>(bits >> 16));
+    out.push_back(static_cast<char>(bits >> 8));
+    out.push_back(static_cast<char>(bits));
+  } else if (count == 3) {
+    bits >>= 2;
+    out.push_back(static_cast<char>(bits >> 8));
+    out.push_back(static_cast<char>(bits));
+  } else if (count == 2) {
+    out.push_back(static_cast<char>(bits >> 4));
+  }
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes, Base64Form form) {
+  std::string_view chars = form.alphabet == Base64Alphabet::url ? kUrlChars : kStdChars;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                         static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(chars[bits >> 18 & 63]);
+    out.push_back(chars[bits >> 12 & 63]);
+    out.push_back(chars[bits >> 6 & 63]);
+    out.push_back(chars[bits & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
+  if (rest == 2) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+  out.push_back(chars[bits >> 18 & 63]);
+  out.push_back(chars[bits >> 12 & 63]);
+  if (rest == 2) out.push_back(chars[bits >> 6 & 63]);
+  if (form.padding) out.append(rest == 2 ? "=" : "==");
+  return out;
+}
+
+Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
+  const DecodeTable& table = form.alphabet == Base64Alphabet::url ? kUrlTable : kStdTable;
+  Base64Decoded result;
+  result.bytes.reserve(text.size() / 4 * 3 + 2);
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const std::size_t start = i;
+    std::uint32_t bits = 0;
+    int count = 0;
+    while (count < 4 && i < n) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '=' && form.padding) {
+        // "=" may stand only for the third and fourth or the fourth sextet of the final group.
+        if (count < 2) return Corrupt(i);
+        std::size_t needed = static_cast<std::size_t>(4 - count);
+        for (std::size_t k = 0; k < needed; ++k) {
+          if (i + k >= n) return Corrupt(start);
+          if (text[i + k] != '=') return Corrupt(i + k);
+        }
+        if (i + needed != n) return Corrupt(i + needed);
+        Flush(result.bytes, bits, count);
+        return result;
+      }
+      std::int8_t value = table[c];
+      if (value < 0) return Corrupt(i);
+      bits = bits << 6 | static_cast<std::uint32_t>(value);
+      ++count;
+      ++i;
+    }
+    if (count < 4) {
+      // The input ended inside a group: one sextet is never a byte, and the padded form needs its "=".
+      if (count == 1 || form.padding) return Corrupt(start);
+    }
+    Flush(result.bytes, bits, count);
+  }
+  return result;
+}
+
+}  // namespace bx::support

@@ -1,0 +1,129 @@
+#include "gateway/header_log.hpp"
+
+#include "bt/settings.hpp"
+#include "fakes/testkit.hpp"
+#include "gateway/gateway_testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace bx::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bhttp = boost::beast::http;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::string kTitle = "HTTP HEADER LOG\n" + std::string(91, '*') + "\n";
+const std::string kRule = std::string(55, '-') + "\n";
+
+class HeaderLog : public ::testing::Test {
+ protected:
+  void SetUp() override { bt::HeaderLogPath = dir.path().string(); }
+  void TearDown() override { bt::HeaderLogPath.clear(); }
+  testkit::TempDir dir;
+};
+
+TEST_F(HeaderLog, WritesOneBlockPerNameWithCookieValuesRedacted) {
+  bhttp::fields headers;
+  headers.insert("x-content-type-options", "nosniff");
+  headers.insert(bhttp::field::set_cookie, "__Host-BRINDLEX-SESSION-ID=old-token; Max-Age=0; Path=/; Secure");
+  headers.insert("Content-Security-Policy", "a");
+  headers.insert(bhttp::field::set_cookie,
+                 "BRINDLEX-SESSION-ID=new-token; Path=/; Expires=Sun, 06 Nov 1994 08:49:37 GMT; HttpOnly; "
+                 "SameSite=Strict");
+  headers.insert("Content-Security-Policy", "b");
+
+  testing::LogCapture log;
+  LogHttpHeader(headers, "ajax_header.txt");
+
+  const std::string expected =
+      kTitle +
+      "1) Header key: X-Content-Type-Options\n    Corresponding values:\n    nosniff\n" + kRule +
+      "2) Header key: Set-Cookie\n    Corresponding values:\n"
+      "    __Host-BRINDLEX-SESSION-ID=*REDACTED*; Max-Age=0; Path=/; Secure\n"
+      "    BRINDLEX-SESSION-ID=*REDACTED*; Path=/; Expires=Sun, 06 Nov 1994 08:49:37 GMT; HttpOnly; SameSite=Strict\n" +
+      kRule + "3) Header key: Content-Security-Policy\n    Corresponding values:\n    a\n    b\n";
+  const fs::path file = dir.path() / "ajax_header.txt";
+  EXPECT_EQ(ReadFile(file), expected);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(log->messages(), (std::vector<std::string>{
+                                 "8vu40ktbvb directory already exists: " + dir.path().string(),
+                                 "ozfqundwaf http header log written successfully to " + file.string() + " , " +
+                                     std::to_string(expected.size()) + " bytes written",
+                             }));
+  EXPECT_FALSE(log->Contains("token"));
+}
+
+TEST_F(HeaderLog, EmptySetGivesTheTitleAndARewriteLeavesOnlyTheSecondText) {
+  bhttp::fields first;
+  first.insert("Pragma", "no-cache");
+  LogHttpHeader(first, "rs_header.txt");
+  LogHttpHeader(bhttp::fields{}, "rs_header.txt");
+  EXPECT_EQ(ReadFile(dir.path() / "rs_header.txt"), kTitle);
+  // The temporary file of each write is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(HeaderLog, MissingParentFolderIsLoggedAndWritesNothing) {
+  const fs::path folder = dir.path() / "missing" / "headers";
+  bt::HeaderLogPath = folder.string();
+  testing::LogCapture log;
+  LogHttpHeader(bhttp::fields{}, "ajax_header.txt");
+  std::vector<std::string> lines = log->messages();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "e4zzaovstu creating directory: " + folder.string());
+  EXPECT_EQ(lines[1], "jcrgf12q61 directory created: " + folder.string());
+  EXPECT_TRUE(lines[2].starts_with("m20ysulu6j create http header log file failed ")) << lines[2];
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST_F(HeaderLog, MissingFolderIsCreatedOnce) {
+  const fs::path folder = dir.path() / "headers";
+  bt::HeaderLogPath = folder.string();
+  testing::LogCapture log;
+  LogHttpHeader(bhttp::fields{}, "ajax_header.txt");
+  EXPECT_EQ(ReadFile(folder / "ajax_header.txt"), kTitle);
+  EXPECT_EQ(log->messages().at(1), "jcrgf12q61 directory created: " + folder.string());
+}
+
+TEST_F(HeaderLog, ConcurrentWritersLeaveOneWholeText) {
+  // Each writer's text has a different length, so a mix of two would not equal either.
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::string> texts;
+  std::vector<bhttp::fields> sets(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int v = 0; v <= w * 20; ++v) sets[w].insert("X-Writer-" + std::to_string(w), std::string(50, 'a' + w));
+    texts.push_back(HeaderLogText(sets[w]));
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) LogHttpHeader(sets[w], "ajax_header.txt");
+    });
+  for (auto& t : writers) t.join();
+  const std::string text = ReadFile(dir.path() / "ajax_header.txt");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(HeaderKey, CanonicalForm) {
+  EXPECT_EQ(CanonicalHeaderKey("content-security-policy"), "Content-Security-Policy");
+  EXPECT_EQ(CanonicalHeaderKey("X-ARR-SSL"), "X-Arr-Ssl");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+}
+
+}  // namespace
+}  // namespace bx::gateway
