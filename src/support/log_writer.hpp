@@ -23,13 +23,16 @@ struct WriteResult {
   std::optional<std::string> error;
 };
 
+// Tests inject the clock (local time of a batch's file) and drive the ticker by hand. (Outside the class:
+// GCC rejects a nested struct with member initialisers as a default argument inside its own class.)
+struct LogWriterHooks {
+  std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
+  bool manual_ticks = false;                                   // no ten-second ticker; call Tick()
+};
+
 class LogWriter : public LineSink {
  public:
-  // Tests inject the clock (local time of a batch's file) and drive the ticker by hand.
-  struct Hooks {
-    std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
-    bool manual_ticks = false;                                   // no ten-second ticker; call Tick()
-  };
+  using Hooks = LogWriterHooks;
 
   static std::shared_ptr<LogWriter> NewLogWriter(std::string folder, std::string prefix, bool echoFmt,
                                                  std::string appNameAndVersion, Hooks hooks = {});
