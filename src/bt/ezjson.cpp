@@ -189,10 +189,10 @@ Found<std::optional<boost::json::object>> FromFile(const std::string& path) {
 }
 
 Found<std::string> Byteify(const boost::json::object& object, bool pretty) {
-  // The project's writer has no failure: numbers that JSON cannot hold are written as null.
+  // The project's writer has no failure: numbers that JSON cannot hold are written as null. Its default
+  // indent is one tab.
   support::JsonStyle style;
   style.indent = pretty;
-  style.indent_text = "\t";
   return {support::WriteJson(object, style), std::nullopt};
 }
 

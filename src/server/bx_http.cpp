@@ -31,7 +31,9 @@ void defaultFatal(const std::string&) {
 }  // namespace
 
 std::unique_ptr<BxHttp> BxHttp::NewBxHttp(const std::string& argv0) {
-  std::filesystem::path program = support::ProgramPath(argv0);
+  // An error in making the path absolute is ignored: the root is then beside the path as given.
+  auto absolute = support::ProgramPath(argv0);
+  std::filesystem::path program = absolute ? *absolute : argv0;
   std::unique_ptr<BxHttp> server(new BxHttp((program.parent_path() / "bxhttp").string()));
   server->on_fatal = defaultFatal;
   return server;
