@@ -5,6 +5,8 @@
 #include "support/cloud_ezjson.hpp"
 #include "support/log.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -74,12 +76,19 @@ asio::awaitable<void> jwtLoop(std::shared_ptr<JwtService::State> state) {
   }
 }
 
-// Runs fn on the state's strand and resumes the caller on its own executor with fn's result.
-template <class Fn>
-auto OnStrand(const std::shared_ptr<JwtService::State>& state, Fn fn) -> asio::awaitable<decltype(fn())> {
-  co_return co_await asio::co_spawn(
-      state->strand, [state, fn = std::move(fn)]() -> asio::awaitable<decltype(fn())> { co_return fn(); },
-      asio::use_awaitable);
+// Runs fn on the state's strand and completes the caller's wait with fn's result on the caller's executor.
+// A plain initiation instead of a nested coroutine: no second frame per request.
+template <class Result, class Fn>
+asio::awaitable<Result> OnStrand(const std::shared_ptr<JwtService::State>& state, Fn fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      [](auto handler, std::shared_ptr<JwtService::State> state, Fn fn) {
+        asio::post(state->strand, [state, handler = std::move(handler), fn = std::move(fn)]() mutable {
+          Result result = fn(*state);
+          auto executor = asio::get_associated_executor(handler, state->strand);
+          asio::post(executor, asio::append(std::move(handler), std::move(result)));
+        });
+      },
+      asio::use_awaitable, state, std::move(fn));
 }
 
 }  // namespace
@@ -99,7 +108,7 @@ jwtAddReply JwtService::State::DoAdd(const std::string& jwt, const std::string& 
   if (payload.error) return AddError(std::move(*payload.error));
 
   auto decoded = support::cloud::DecodeStr(payload.bytes);
-  if (decoded.error) return AddError(decoded.error->text);
+  if (decoded.err) return AddError(decoded.err->text);
   const support::cloud::Object& claims = decoded.value;
 
   std::string jti = support::cloud::GetString(claims, {"jti"}).value;
@@ -154,20 +163,26 @@ JwtService::~JwtService() {
 }
 
 asio::awaitable<jwtAddReply> JwtService::Add(std::string jwt, std::string sessionId) {
-  co_return co_await OnStrand(state_, [state = state_.get(), jwt = std::move(jwt),
-                                       sessionId = std::move(sessionId)] { return state->DoAdd(jwt, sessionId); });
+  return OnStrand<jwtAddReply>(state_, [jwt = std::move(jwt), sessionId = std::move(sessionId)](State& state) {
+    return state.DoAdd(jwt, sessionId);
+  });
 }
 
 asio::awaitable<jwtLookupReply> JwtService::Lookup(std::string grantId) {
-  co_return co_await OnStrand(state_,
-                              [state = state_.get(), grantId = std::move(grantId)] { return state->DoLookup(grantId); });
+  return OnStrand<jwtLookupReply>(state_,
+                                  [grantId = std::move(grantId)](State& state) { return state.DoLookup(grantId); });
 }
 
 asio::awaitable<void> JwtService::Tick() {
-  co_await OnStrand(state_, [state = state_.get()] {
-    state->Purge(state->NowSeconds());
-    return true;
-  });
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [](auto handler, std::shared_ptr<State> state) {
+        asio::post(state->strand, [state, handler = std::move(handler)]() mutable {
+          state->Purge(state->NowSeconds());
+          auto executor = asio::get_associated_executor(handler, state->strand);
+          asio::post(executor, std::move(handler));
+        });
+      },
+      asio::use_awaitable, state_);
 }
 
 Base64UrlDecoded Base64UrlDecode(std::string_view text) {
