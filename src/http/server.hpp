@@ -7,11 +7,45 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace bx::http {
+
+// Limits in nginx's spirit; the settings name none.
+// A request line and header fields beyond this are answered 431 (Go's default header limit).
+inline constexpr std::size_t kMaxHeaderBlock = 1024 * 1024;
+// The whole request header, from its first byte (nginx client_header_timeout); also the TLS handshake
+// and the first request of a new connection.
+inline constexpr std::chrono::seconds kHeaderTimeout{60};
+// Between two reads of a request body (nginx client_body_timeout).
+inline constexpr std::chrono::seconds kBodyReadTimeout{60};
+// Between two writes of an answer (nginx send_timeout).
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+// An idle keep-alive connection (nginx keepalive_timeout).
+inline constexpr std::chrono::seconds kIdleTimeout{75};
+// After an answer that left request bytes unread, this much is read and dropped before closing, so the
+// client gets the answer instead of a reset: as much as a default-sized body (nginx lingering close).
+inline constexpr std::uint64_t kDrainBytes = 1024 * 1024;
+// How long that lingering read may wait for the client (nginx lingering_timeout).
+inline constexpr std::chrono::seconds kDrainTimeout{5};
+
+namespace detail {
+struct ServerState;
+}
+
+struct Limits {
+  std::size_t header_block = kMaxHeaderBlock;
+  std::chrono::steady_clock::duration header_timeout = kHeaderTimeout;
+  std::chrono::steady_clock::duration body_read_timeout = kBodyReadTimeout;
+  std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
+  std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
+  std::uint64_t drain_bytes = kDrainBytes;
+  std::chrono::steady_clock::duration drain_timeout = kDrainTimeout;
+};
 
 // The process's one io_context, run by one thread per core from the first call until ShutdownRuntime.
 asio::io_context& Runtime();
@@ -20,13 +54,13 @@ void ShutdownRuntime();
 class Server {
  public:
   // tls: the listener's TLS settings, or none for plain HTTP.
-  Server(Router router, std::shared_ptr<asio::ssl::context> tls);
+  Server(Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds the listen address (":N" is every address, IPv4 and IPv6 on one dual-stack socket;
-  // "host:N" one address; "" is ":80") and starts listening.
+  // "host:N" one address; "" is ":80"; ":0" a free port) and starts listening.
   boost::system::error_code Listen(const std::string& address);
   // The bound port (for tests that listen on ":0").
   std::uint16_t port() const;
@@ -36,8 +70,7 @@ class Server {
   void Close();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::ServerState> state_;
 };
 
 }  // namespace bx::http

@@ -1,0 +1,728 @@
+#include "http/connection.hpp"
+
+#include "support/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bx::http::detail {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The first read of a request: a browser's header with its cookies fits.
+constexpr std::size_t kReadChunk = 4096;
+// Reads of a request body: big enough that a large upload costs few system calls.
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
+// A buffered body of unknown size (chunked) starts here and doubles.
+constexpr std::size_t kBodyGrowStart = 16 * 1024;
+// One sendfile call at most; then other connections get the thread (nginx sendfile_max_chunk).
+constexpr std::size_t kSendfileChunk = 2 * 1024 * 1024;
+// File reads for TLS, which cannot use sendfile.
+constexpr std::size_t kFileChunk = 64 * 1024;
+// Under TLS, pieces up to this much are copied into one write so a small answer is one TLS record.
+constexpr std::size_t kTlsCoalesce = 16 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+enum class Outcome { keep_alive, close, abort };
+enum class BodyMode { length, chunked, until_close };
+
+struct Framing {
+  bool close = false;  // the connection ends after this answer
+  bool body = true;    // the answer carries body bytes (not HEAD, 1xx, 204 or 304)
+};
+
+auto Await(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+asio::const_buffer Piece(std::string_view text) { return asio::const_buffer(text.data(), text.size()); }
+
+void AppendNumber(std::string& out, std::uint64_t value, int base = 10) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+  out.append(digits, end);
+}
+
+void AppendDate(std::string& out) {
+  // The text changes once a second; each thread keeps its own.
+  thread_local std::time_t cached = -1;
+  thread_local char text[40];
+  thread_local int length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                           utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                           utc.tm_sec);
+    cached = now;
+  }
+  out.append("Date: ").append(text, static_cast<std::size_t>(length)).append("\r\n");
+}
+
+// The status line and the handler's fields; the core writes the framing fields (Content-Length,
+// Transfer-Encoding, Connection) itself.
+Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, std::uint64_t length, bool close,
+                        bool http10, bool head, std::string& out) {
+  out.clear();
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, header.result_int());
+  out.push_back(' ');
+  out.append(header.reason());
+  out.append("\r\n");
+  bool has_date = false;
+  for (const auto& field : header) {
+    switch (field.name()) {
+      case bhttp::field::content_length:
+      case bhttp::field::transfer_encoding:
+        continue;
+      case bhttp::field::connection:
+        for (auto token : bhttp::token_list{field.value()}) {
+          if (beast::iequals(token, "close")) close = true;
+        }
+        continue;
+      case bhttp::field::date:
+        has_date = true;
+        break;
+      default:
+        break;
+    }
+    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  if (!has_date) AppendDate(out);
+
+  const unsigned status = header.result_int();
+  const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+  if (mode == BodyMode::until_close && !bodiless && !head) close = true;
+  if (close) {
+    out.append("Connection: close\r\n");
+  } else if (http10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  if (!bodiless) {
+    if (mode == BodyMode::length) {
+      out.append("Content-Length: ");
+      AppendNumber(out, length);
+      out.append("\r\n");
+    } else if (mode == BodyMode::chunked) {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+  }
+  out.append("\r\n");
+  return Framing{close, !bodiless && !head};
+}
+
+bool IsParseError(const error_code& ec) {
+  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+std::string RemoteText(const asio::ip::address& address, std::uint16_t port) {
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  text.push_back(':');
+  AppendNumber(text, port);
+  return text;
+}
+
+template <class Stream>
+class Connection final : public ConnectionBase, public Exchange {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
+      : server_(std::move(server)), limits_(server_->limits), stream_(MakeStream(std::move(socket))),
+        timer_(Socket().get_executor()) {
+    error_code ec;
+    tcp::endpoint remote = Socket().remote_endpoint(ec);
+    remote_address_ = remote.address();
+    if (remote_address_.is_v6() && remote_address_.to_v6().is_v4_mapped()) {
+      remote_address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, remote_address_.to_v6());
+    }
+    remote_port_ = remote.port();
+  }
+
+  ~Connection() override { server_->Unregister(this); }
+
+  void Begin() {
+    ArmTimer();
+    asio::co_spawn(Socket().get_executor(), Run(Self()), asio::detached);
+  }
+
+  void CloseNow() override {
+    closed_by_server_ = true;
+    CloseSocket();
+  }
+
+  asio::any_io_executor executor() override { return Socket().get_executor(); }
+
+  // Exchange: what a handler reaches through Request and Response.
+
+  asio::awaitable<std::size_t> ReadBody(std::span<char> into, error_code& ec) override {
+    ec = {};
+    if (!parser_ || parser_->is_done() || into.empty()) co_return 0;
+    co_await SendContinue(ec);
+    if (ec) co_return 0;
+    co_return co_await ReadInto(into.data(), into.size(), ec);
+  }
+
+  bool BodyDone() const override { return parser_ && parser_->is_done(); }
+
+  asio::awaitable<void> WriteChunk(bhttp::response_header<>& header, std::string_view data,
+                                   error_code& ec) override {
+    ec = {};
+    if (broken_ || finished_chunks_) {
+      ec = asio::error::broken_pipe;
+      co_return;
+    }
+    const bool header_now = !header_sent_;
+    if (header_now) SerializeStreamHeader(header);
+    const std::string_view head = header_now ? std::string_view(out_) : std::string_view();
+    if (!stream_body_ || data.empty()) {
+      if (header_now) co_await Send(std::array{Piece(head)}, ec);
+      co_return;
+    }
+    if (!chunked_) {
+      co_await Send(std::array{Piece(head), Piece(data)}, ec);
+      co_return;
+    }
+    std::string size_line;
+    AppendNumber(size_line, data.size(), 16);
+    size_line.append("\r\n");
+    co_await Send(std::array{Piece(head), Piece(size_line), Piece(data),
+                             Piece("\r\n")},
+                  ec);
+  }
+
+  asio::awaitable<void> FinishChunks(bhttp::response_header<>& header, error_code& ec) override {
+    ec = {};
+    if (finished_chunks_) co_return;
+    if (broken_) {
+      ec = asio::error::broken_pipe;
+      co_return;
+    }
+    const bool header_now = !header_sent_;
+    if (header_now) SerializeStreamHeader(header);
+    finished_chunks_ = true;
+    const std::string_view head = header_now ? std::string_view(out_) : std::string_view();
+    const std::string_view last = stream_body_ && chunked_ ? std::string_view("0\r\n\r\n") : std::string_view();
+    if (!head.empty() || !last.empty()) co_await Send(std::array{Piece(head), Piece(last)}, ec);
+  }
+
+  bool HeaderSent() const override { return header_sent_; }
+
+ private:
+  Stream MakeStream(tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *server_->tls);
+    } else {
+      return socket;
+    }
+  }
+
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  void CloseSocket() {
+    error_code ignored;
+    Socket().close(ignored);
+  }
+
+  // One timer per connection watches a deadline that each phase moves; moving it costs a clock read.
+  void SetDeadline(Clock::duration timeout) {
+    deadline_ = Clock::now() + timeout;
+    if (deadline_ < armed_) {
+      armed_ = Clock::time_point::min();
+      timer_.cancel();  // OnTimer arms again for the nearer deadline
+    }
+  }
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void ArmTimer() {
+    armed_ = deadline_;
+    timer_.expires_at(armed_);
+    timer_.async_wait([self = Self()](error_code) { self->OnTimer(); });
+  }
+
+  void OnTimer() {
+    if (finished_) return;
+    if (Clock::now() >= deadline_) {
+      timed_out_ = true;
+      CloseSocket();
+      return;
+    }
+    ArmTimer();
+  }
+
+  void Finish() {
+    finished_ = true;
+    timer_.cancel();
+    CloseSocket();
+    parser_.reset();
+  }
+
+  asio::awaitable<void> Run([[maybe_unused]] std::shared_ptr<Connection> self) {
+    try {
+      bool go_on = true;
+      if constexpr (kTls) go_on = co_await Handshake();
+      Outcome outcome = go_on ? Outcome::keep_alive : Outcome::abort;
+      for (bool first = true; outcome == Outcome::keep_alive; first = false) outcome = co_await ServeOne(first);
+      if (outcome == Outcome::close) co_await Linger();
+    } catch (const std::exception& failure) {
+      support::StdLog().Println("http: connection failure with", RemoteText(remote_address_, remote_port_) + ":",
+                                failure.what());
+    }
+    Finish();
+  }
+
+  asio::awaitable<bool> Handshake() {
+    // Idle TLS connections hand their read and write buffers back to OpenSSL's pool.
+    SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    error_code ec;
+    SetDeadline(limits_.header_timeout);
+    co_await stream_.async_handshake(asio::ssl::stream_base::server, Await(ec));
+    ClearDeadline();
+    if (ec && !closed_by_server_) {
+      support::StdLog().Println("TLS handshake error from", RemoteText(remote_address_, remote_port_) + ":",
+                                timed_out_ ? std::string("i/o timeout") : ec.message());
+    }
+    co_return !ec;
+  }
+
+  asio::awaitable<Outcome> ServeOne(bool first) {
+    error_code ec;
+    if (buffer_.size() == 0) {
+      // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
+      buffer_.shrink_to_fit();
+      SetDeadline(first ? limits_.header_timeout : limits_.idle_timeout);
+      if constexpr (!kTls) {
+        co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
+        if (ec) co_return Outcome::abort;
+      }
+      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+      if (ec) co_return Outcome::abort;  // mostly the client closing between requests: the normal end
+      buffer_.commit(n);
+    }
+
+    SetDeadline(limits_.header_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
+    parser_->body_limit(boost::none);  // decided per route once the header is in
+    co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
+    ClearDeadline();
+
+    Request request;
+    Response response;
+    response.attach(this);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        response.PlainText(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        co_return co_await Answer(response, true);
+      }
+      if (IsParseError(ec)) {
+        response.PlainText(bhttp::status::bad_request, "400 Bad Request");
+        co_return co_await Answer(response, true);
+      }
+      co_return Outcome::abort;
+    }
+
+    request.header = std::move(parser_->get().base());
+    http10_ = request.header.version() == 10;
+    head_ = request.header.method() == bhttp::verb::head;
+    keep_alive_ = parser_->keep_alive();
+    header_sent_ = finished_chunks_ = continue_sent_ = false;
+    expect_continue_ = !http10_ && beast::iequals(request.header[bhttp::field::expect], "100-continue");
+    request.remote_address = remote_address_;
+    request.remote_port = remote_port_;
+    request.tls = kTls;
+    request.exchange = this;
+
+    if (request.header.version() / 10 != 1) {
+      response.PlainText(bhttp::status::http_version_not_supported, "505 HTTP Version Not Supported");
+      co_return co_await Answer(response, true);
+    }
+    if (!http10_ && request.header.find(bhttp::field::host) == request.header.end()) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request: missing required Host header");
+      co_return co_await Answer(response, true);
+    }
+
+    RouteDecision decision = server_->router.Decide(request.header.target());
+    switch (decision.kind) {
+      case RouteDecision::Kind::bad_request:
+        response.PlainText(bhttp::status::bad_request, "400 Bad Request");
+        co_return co_await Answer(response, true);
+      case RouteDecision::Kind::redirect:
+        response.Redirect(bhttp::status::moved_permanently, decision.location);
+        co_return co_await Answer(response, false);
+      case RouteDecision::Kind::not_found:
+        response.NotFound();
+        co_return co_await Answer(response, false);
+      case RouteDecision::Kind::handler:
+        break;
+    }
+    const Route& route = *decision.route;
+    request.path = std::move(decision.path);
+    request.query = std::move(decision.query);
+
+    if (!parser_->is_done() && !route.options.stream_body) {
+      auto length = parser_->content_length();
+      if (length && *length > route.options.body_limit) {
+        response.PlainText(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+        co_return co_await Answer(response, false);
+      }
+      if (!co_await ReadWholeBody(request.body, route.options.body_limit, ec)) {
+        if (ec == bhttp::error::body_limit) {
+          response.PlainText(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+          co_return co_await Answer(response, false);
+        }
+        if (IsParseError(ec)) {
+          response.PlainText(bhttp::status::bad_request, "400 Bad Request");
+          co_return co_await Answer(response, true);
+        }
+        co_return Outcome::abort;
+      }
+    }
+
+    // A failure inside a handler ends this connection only, without an answer.
+    std::string failure;
+    try {
+      if (route.handler) {
+        co_await route.handler(request, response);
+      } else {
+        response.NotFound();
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown failure";
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (!failure.empty()) {
+      support::StdLog().Println("http: handler failure serving", RemoteText(remote_address_, remote_port_) + ":",
+                                failure);
+      co_return Outcome::abort;
+    }
+
+    if (response.aborted() || broken_) co_return Outcome::abort;
+    if (header_sent_) {
+      if (!finished_chunks_) {
+        co_await FinishChunks(response.header, ec);
+        if (ec) co_return Outcome::abort;
+      }
+      co_return close_after_ ? Outcome::close : Outcome::keep_alive;
+    }
+    co_return co_await Answer(response, false);
+  }
+
+  // A whole answer: header and body in one gathered write, or the header and then the file.
+  asio::awaitable<Outcome> Answer(Response& response, bool force_close) {
+    error_code ec;
+    const bool file = response.file_fd() >= 0;
+    const std::uint64_t length = file ? response.file_size() : response.body.size();
+    const bool close = force_close || !keep_alive_ || !parser_->is_done();
+    const Framing framing = SerializeHeader(response.header, BodyMode::length, length, close, http10_, head_, out_);
+    close_after_ = framing.close;
+    header_sent_ = true;
+    if (!framing.body) {
+      co_await Send(std::array{Piece(out_)}, ec);
+    } else if (file) {
+      co_await SendFileBody(response.file_fd(), response.file_offset(), length, ec);
+    } else {
+      co_await Send(std::array{Piece(out_), Piece(response.body)}, ec);
+    }
+    if (ec) co_return Outcome::abort;
+    co_return close_after_ ? Outcome::close : Outcome::keep_alive;
+  }
+
+  void SerializeStreamHeader(const bhttp::response_header<>& header) {
+    const bool close = !keep_alive_ || !parser_->is_done();
+    // HTTP/1.0 knows no chunks: the body runs until the connection closes.
+    chunked_ = !http10_;
+    const Framing framing = SerializeHeader(header, chunked_ ? BodyMode::chunked : BodyMode::until_close, 0, close,
+                                            http10_, head_, out_);
+    close_after_ = framing.close;
+    stream_body_ = framing.body;
+    header_sent_ = true;
+  }
+
+  template <std::size_t N>
+  asio::awaitable<void> Send(const std::array<asio::const_buffer, N>& pieces, error_code& ec, int flags = 0) {
+    if constexpr (kTls) {
+      // A TLS write takes one buffer at a time; small pieces are joined so they share one record.
+      const std::size_t total = asio::buffer_size(pieces);
+      if (N > 1 && total <= kTlsCoalesce) {
+        std::string joined;
+        joined.reserve(total);
+        for (const auto& piece : pieces) joined.append(static_cast<const char*>(piece.data()), piece.size());
+        co_await WriteAll(std::array{Piece(joined)}, ec, flags);
+        co_return;
+      }
+    }
+    co_await WriteAll(pieces, ec, flags);
+  }
+
+  template <class Buffers>
+  asio::awaitable<void> WriteAll(const Buffers& buffers, error_code& ec, int flags) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) != 0) {
+      SetDeadline(limits_.write_timeout);
+      std::size_t n = 0;
+      if constexpr (kTls) {
+        n = co_await stream_.async_write_some(rest, Await(ec));
+      } else {
+        n = co_await stream_.async_send(rest, flags, Await(ec));
+      }
+      ClearDeadline();
+      if (ec) {
+        broken_ = true;
+        co_return;
+      }
+      rest.consume(n);
+    }
+  }
+
+  asio::awaitable<void> SendFileBody(int fd, std::uint64_t offset, std::uint64_t size, error_code& ec) {
+    if constexpr (!kTls) {
+      // The header waits in the kernel for the file's first bytes, so both leave in one segment.
+      co_await Send(std::array{Piece(out_)}, ec, size > 0 ? MSG_MORE : 0);
+      if (ec) co_return;
+      Socket().native_non_blocking(true, ec);
+      if (ec) co_return;
+      off_t position = static_cast<off_t>(offset);
+      std::uint64_t left = size;
+      while (left > 0) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk));
+        const ssize_t n = ::sendfile(Socket().native_handle(), fd, &position, step);
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          if (left > 0 && static_cast<std::size_t>(n) == step) {
+            co_await asio::post(Socket().get_executor(), asio::use_awaitable);
+          }
+          continue;
+        }
+        if (n == 0) {
+          ec = asio::error::eof;  // the file is shorter than the size promised in the header
+        } else if (errno == EINTR) {
+          continue;
+        } else if (errno == EAGAIN) {
+          SetDeadline(limits_.write_timeout);
+          co_await Socket().async_wait(tcp::socket::wait_write, Await(ec));
+          ClearDeadline();
+          if (!ec) continue;
+        } else {
+          ec.assign(errno, boost::system::system_category());
+        }
+        broken_ = true;
+        co_return;
+      }
+    } else {
+      co_await Send(std::array{Piece(out_)}, ec);
+      if (ec) co_return;
+      std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFileChunk)));
+      std::uint64_t position = offset;
+      std::uint64_t left = size;
+      while (left > 0) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        const ssize_t n = ::pread(fd, chunk.data(), step, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
+          broken_ = true;
+          co_return;
+        }
+        co_await WriteAll(std::array{asio::const_buffer(chunk.data(), static_cast<std::size_t>(n))}, ec, 0);
+        if (ec) co_return;
+        position += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+
+  asio::awaitable<void> SendContinue(error_code& ec) {
+    if (!expect_continue_ || continue_sent_ || header_sent_) co_return;
+    continue_sent_ = true;
+    co_await WriteAll(std::array{Piece(kContinue)}, ec, 0);
+  }
+
+  // Reads body bytes into [data, data + size); returns how many arrived (0 only at the end or on error).
+  asio::awaitable<std::size_t> ReadInto(char* data, std::size_t size, error_code& ec) {
+    const std::size_t want = std::min(size, kBodyReadChunk);
+    if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = data;
+      body.size = size;
+      body.more = true;
+      SetDeadline(limits_.body_read_timeout);
+      co_await bhttp::async_read_some(stream_, buffer_, *parser_, Await(ec));
+      ClearDeadline();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t n = size - parser_->get().body().size;
+      if (ec || n > 0 || parser_->is_done()) co_return n;
+    }
+  }
+
+  asio::awaitable<bool> ReadWholeBody(std::string& body, std::uint64_t limit, error_code& ec) {
+    co_await SendContinue(ec);
+    if (ec) co_return false;
+    auto length = parser_->content_length();
+    if (!length) parser_->body_limit(limit);  // chunked: the parser counts against the limit
+    std::size_t got = 0;
+    if (length) body.resize(static_cast<std::size_t>(*length));
+    while (!parser_->is_done()) {
+      if (got == body.size()) {
+        // One byte above the limit leaves room for the parser to see the excess and report it.
+        const std::uint64_t grown = std::max<std::uint64_t>(kBodyGrowStart, 2 * body.size());
+        body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limit + 1)));
+      }
+      got += co_await ReadInto(body.data() + got, body.size() - got, ec);
+      if (ec) co_return false;
+    }
+    body.resize(got);
+    co_return true;
+  }
+
+  // After an answer that ends the connection: the client reads the answer to its end and sees the close,
+  // rather than a reset because request bytes were left unread.
+  asio::awaitable<void> Linger() {
+    error_code ec;
+    const bool unread = buffer_.size() > 0 || (parser_ && !parser_->is_done());
+    SetDeadline(limits_.drain_timeout);
+    if constexpr (kTls) {
+      if (!unread) {
+        co_await stream_.async_shutdown(Await(ec));
+        co_return;
+      }
+    }
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    buffer_.clear();
+    std::uint64_t dropped = 0;
+    while (dropped < limits_.drain_bytes) {
+      const std::size_t n = co_await Socket().async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+      if (ec) break;
+      dropped += n;  // never committed: the rest is dropped, not parsed
+    }
+  }
+
+  const std::shared_ptr<ServerState> server_;
+  const Limits& limits_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  beast::flat_buffer buffer_;
+  std::string out_;  // the serialized answer header, its capacity kept between requests
+  std::optional<RequestParser> parser_;
+  asio::ip::address remote_address_;
+  std::uint16_t remote_port_ = 0;
+
+  bool finished_ = false;
+  bool timed_out_ = false;
+  bool closed_by_server_ = false;
+  // Per request.
+  bool http10_ = false;
+  bool head_ = false;
+  bool keep_alive_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool stream_body_ = true;
+  bool finished_chunks_ = false;
+  bool close_after_ = false;
+  bool broken_ = false;
+};
+
+template <class Stream>
+void Launch(const std::shared_ptr<ServerState>& server, tcp::socket socket) {
+  auto connection = std::make_shared<Connection<Stream>>(server, std::move(socket));
+  if (!server->Register(connection.get())) return;
+  connection->Begin();
+}
+
+}  // namespace
+
+bool ServerState::Register(ConnectionBase* connection) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  connection->next_ = head_;
+  if (head_) head_->prev_ = connection;
+  head_ = connection;
+  connection->listed_ = true;
+  return true;
+}
+
+void ServerState::Unregister(ConnectionBase* connection) {
+  std::lock_guard lock(mutex_);
+  if (!connection->listed_) return;
+  if (connection->prev_) connection->prev_->next_ = connection->next_;
+  if (connection->next_) connection->next_->prev_ = connection->prev_;
+  if (head_ == connection) head_ = connection->next_;
+  connection->listed_ = false;
+}
+
+void ServerState::CloseAll() {
+  std::vector<std::shared_ptr<ConnectionBase>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (ConnectionBase* c = head_; c; c = c->next_) {
+      // A connection whose destructor waits for this lock is already gone.
+      if (auto alive = c->weak_from_this().lock()) open.push_back(std::move(alive));
+    }
+  }
+  for (auto& connection : open) {
+    asio::post(connection->executor(), [connection] { connection->CloseNow(); });
+  }
+}
+
+void StartConnection(const std::shared_ptr<ServerState>& server, tcp::socket socket) {
+  if (server->tls) {
+    Launch<asio::ssl::stream<tcp::socket>>(server, std::move(socket));
+  } else {
+    Launch<tcp::socket>(server, std::move(socket));
+  }
+}
+
+}  // namespace bx::http::detail

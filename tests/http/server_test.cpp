@@ -1,0 +1,534 @@
+#include "http/server.hpp"
+
+#include "fakes/testkit.hpp"
+#include "support/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace bx::http {
+namespace {
+
+using namespace std::chrono_literals;
+using error_code = boost::system::error_code;
+using Answer = bhttp::response<bhttp::string_body>;
+
+// A blocking loopback client; every receive gives up after a while so a broken server fails the test
+// instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1") {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (host.find(':') != std::string::npos) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
+      length = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      inet_pton(AF_INET, host.c_str(), &v4->sin_addr);
+      length = sizeof *v4;
+    }
+    fd_ = ::socket(address.ss_family, SOCK_STREAM, 0);
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+  // One answer; for a HEAD request the parser must not expect a body.
+  error_code Read(Answer& answer, bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    error_code ec;
+    for (;;) {
+      if (!pending_.empty()) {
+        std::size_t used = parser.put(asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec) return ec;
+        if (parser.is_done()) {
+          answer = parser.release();
+          return {};
+        }
+        if (used > 0) continue;
+      }
+      char chunk[16384];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) {
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) {
+          answer = parser.release();
+          return {};
+        }
+        partial_ = parser.get().body();
+        return ec ? ec : bhttp::error::partial_message;
+      }
+      if (n < 0) return error_code(errno, boost::system::system_category());
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything until the server closes; the error is 0 for an orderly close.
+  std::pair<std::string, int> ReadToEnd() {
+    std::string data = std::move(pending_);
+    pending_.clear();
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return {data, 0};
+      if (n < 0) return {data, errno};
+      data.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Raw bytes of exactly this length.
+  std::string ReadExactly(std::size_t size) {
+    std::string data;
+    while (pending_.size() < size) {
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - pending_.size()), 0);
+      if (n <= 0) break;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+    data = pending_.substr(0, size);
+    pending_.erase(0, data.size());
+    return data;
+  }
+
+  const std::string& partial_body() const { return partial_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+  std::string partial_;
+};
+
+class CaptureSink final : public support::LineSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  bool Contains(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Routes the conversations below talk to.
+Router TestRoutes(const std::filesystem::path& file) {
+  Router router;
+  router.Handle("/echo", [](Request& req, Response& resp) -> asio::awaitable<void> {
+    resp.header.set(bhttp::field::content_type, "text/plain");
+    resp.body = std::string(req.header.method_string()) + " " + req.path + " " + req.query + " " + req.body;
+    co_return;
+  }, RouteOptions{.body_limit = 64});
+  router.Handle("/dir/", [](Request&, Response& resp) -> asio::awaitable<void> {
+    resp.body = "dir";
+    co_return;
+  });
+  router.Handle("/mine-404", [](Request&, Response& resp) -> asio::awaitable<void> {
+    resp.header.set("X-Mine", "kept");
+    resp.header.set(bhttp::field::content_type, "application/json");
+    resp.body = "{\"not\":\"this\"}";
+    resp.NotFound();
+    co_return;
+  });
+  router.Handle("/early", [](Request&, Response& resp) -> asio::awaitable<void> {
+    resp.body = "early";
+    co_return;
+  }, RouteOptions{.stream_body = true});
+  router.Handle("/stream", [](Request&, Response& resp) -> asio::awaitable<void> {
+    error_code ec;
+    co_await resp.WriteChunk("hello ", ec);
+    co_await resp.WriteChunk("", ec);  // an empty piece must not end the body
+    co_await resp.WriteChunk("world", ec);
+  });
+  router.Handle("/abort", [](Request&, Response& resp) -> asio::awaitable<void> {
+    error_code ec;
+    co_await resp.WriteChunk("partial", ec);
+    resp.Abort();
+  });
+  router.Handle("/upload", [](Request& req, Response& resp) -> asio::awaitable<void> {
+    std::uint64_t count = 0, sum = 0;
+    std::size_t largest = 0;
+    char piece[1000];
+    error_code ec;
+    for (;;) {
+      std::size_t n = co_await req.ReadBody(piece, ec);
+      if (ec || n == 0) break;
+      largest = std::max(largest, n);
+      count += n;
+      for (std::size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(piece[i]);
+    }
+    resp.body = ec ? "error " + ec.message()
+                   : std::to_string(count) + " " + std::to_string(sum) + " " + std::to_string(largest);
+  }, RouteOptions{.stream_body = true});
+  router.Handle("/file", [file](Request& req, Response& resp) -> asio::awaitable<void> {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t size = std::filesystem::file_size(file);
+    if (req.query == "tail") {
+      resp.SendFile(fd, 10, size - 10);
+    } else {
+      resp.SendFile(fd, size);
+    }
+    co_return;
+  });
+  router.Handle("/throw", [](Request&, Response& resp) -> asio::awaitable<void> {
+    resp.body = "never sent";
+    throw std::runtime_error("boom in handler");
+    co_return;
+  });
+  router.Handle("/addr", [](Request& req, Response& resp) -> asio::awaitable<void> {
+    resp.body = req.remote_address.to_string();
+    co_return;
+  });
+  return router;
+}
+
+Limits ShortLimits() {
+  Limits limits;
+  limits.header_block = 4096;
+  limits.header_timeout = 5s;
+  limits.body_read_timeout = 5s;
+  limits.write_timeout = 5s;
+  limits.idle_timeout = 5s;
+  limits.drain_timeout = 2s;
+  return limits;
+}
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Post(std::string_view target, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.path() / "data.bin";
+    std::ofstream out(file_, std::ios::binary);
+    for (int i = 0; i < 300 * 1024; ++i) content_.push_back(static_cast<char>('a' + i % 26));
+    out << content_;
+  }
+
+  void Start(Limits limits = ShortLimits(), const std::string& address = "127.0.0.1:0",
+             std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    server_ = std::make_unique<Server>(TestRoutes(file_), std::move(tls), limits);
+    ASSERT_FALSE(server_->Listen(address));
+    served_ = asio::co_spawn(Runtime(), server_->Serve(), asio::use_future);
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Close();
+    ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+    server_.reset();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  testkit::TempDir dir_;
+  std::filesystem::path file_;
+  std::string content_;
+  std::unique_ptr<Server> server_;
+  std::future<error_code> served_;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Start();
+  Client client(port());
+  ASSERT_TRUE(client.Send(Get("/echo?a=1") + Post("/echo", "xy") + Get("/dir/x")));
+  Answer first, second, third;
+  ASSERT_FALSE(client.Read(first));
+  ASSERT_FALSE(client.Read(second));
+  ASSERT_FALSE(client.Read(third));
+  EXPECT_EQ(first.body(), "GET /echo a=1 ");
+  EXPECT_EQ(second.body(), "POST /echo  xy");
+  EXPECT_EQ(third.body(), "dir");
+  EXPECT_TRUE(first.keep_alive());
+  EXPECT_EQ(first[bhttp::field::content_length], "14");
+  EXPECT_FALSE(first[bhttp::field::date].empty());
+
+  // The same connection still serves after a pause, and an HTTP/1.0 client keeps it when it asks.
+  ASSERT_TRUE(client.Send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  Answer old;
+  ASSERT_FALSE(client.Read(old));
+  EXPECT_EQ(old.body(), "GET /echo  ");
+  EXPECT_EQ(old[bhttp::field::connection], "keep-alive");
+}
+
+TEST_F(ServerTest, NotFoundAndRedirectForms) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string target;
+    unsigned status;
+    const char* location;
+  } cases[] = {
+      {"handler's own 404", "/mine-404", 404, ""},
+      {"no route", "/nowhere", 404, ""},
+      {"subtree without slash", "/dir?q=1", 301, "/dir/?q=1"},
+      {"unclean path", "/x/%2e%2e/echo?k", 301, "/echo?k"},
+  };
+  Client client(port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.Send(Get(c.target)));
+    Answer answer;
+    ASSERT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(answer.body(), "404 page not found\n");
+      EXPECT_EQ(answer[bhttp::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
+    } else {
+      EXPECT_EQ(answer[bhttp::field::location], c.location);
+    }
+    EXPECT_TRUE(answer.keep_alive());
+  }
+  ASSERT_TRUE(client.Send(Get("/mine-404")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer["X-Mine"], "kept");
+}
+
+TEST_F(ServerTest, RejectsOversizedAndMalformedRequests) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"body above the route's limit", Post("/echo", std::string(100, 'b')), 413},
+      {"chunked body above the limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'c') +
+           "\r\n28\r\n" + std::string(40, 'd') + "\r\n0\r\n\r\n",
+       413},
+      {"header block above the limit", Get("/echo", "X-Big: " + std::string(8000, 'h') + "\r\n"), 431},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"broken escape", Get("/echo%zz"), 400},
+      {"no Host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.Send(c.request));
+    Answer answer;
+    ASSERT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_EQ(answer[bhttp::field::content_type], "text/plain; charset=utf-8");
+    client.ShutdownSend();
+    auto [rest, error] = client.ReadToEnd();
+    EXPECT_EQ(error, 0) << "the connection ends with a close, not a reset";
+    EXPECT_EQ(rest, "");
+  }
+}
+
+TEST_F(ServerTest, EarlyAnswerLeavesUnreadBodyUnparsed) {
+  Start();
+  Client client(port());
+  // The body looks like requests; none of it may be answered.
+  std::string body;
+  while (body.size() < 512 * 1024) body += Get("/echo");
+  ASSERT_TRUE(client.Send(Post("/early", body)));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "early");
+  EXPECT_FALSE(answer.keep_alive());
+  client.ShutdownSend();
+  auto [rest, error] = client.ReadToEnd();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(ServerTest, StreamedAnswers) {
+  Start();
+  Client client(port());
+  ASSERT_TRUE(client.Send(Get("/stream")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "hello world");
+  EXPECT_TRUE(answer.chunked());
+  EXPECT_TRUE(answer.keep_alive());
+
+  ASSERT_TRUE(client.Send(Get("/abort")));
+  Answer cut;
+  EXPECT_EQ(client.Read(cut), bhttp::error::partial_message);
+  EXPECT_EQ(client.partial_body(), "partial");
+}
+
+TEST_F(ServerTest, StreamedRequestBody) {
+  Start();
+  Client client(port());
+  // Three MiB: above the buffered limit, which streaming lifts.
+  std::string big(3 * 1024 * 1024, '\x01');
+  ASSERT_TRUE(client.Send(Post("/upload", big)));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "3145728 3145728 1000");
+
+  ASSERT_TRUE(client.Send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "5 495 3");
+
+  // The client waits for the interim answer before it sends the body.
+  ASSERT_TRUE(client.Send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("zz"));
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "2 244 2");
+  EXPECT_TRUE(answer.keep_alive());
+}
+
+TEST_F(ServerTest, SendFile) {
+  Start();
+  Client client(port());
+  ASSERT_TRUE(client.Send(Get("/file")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), content_);
+
+  ASSERT_TRUE(client.Send(Get("/file?tail")));
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), content_.substr(content_.size() - 10));
+
+  ASSERT_TRUE(client.Send("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/echo")));
+  ASSERT_FALSE(client.Read(answer, true));
+  EXPECT_EQ(answer[bhttp::field::content_length], std::to_string(content_.size()));
+  // No file bytes follow the HEAD answer: the next answer is the pipelined GET.
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "GET /echo  ");
+}
+
+TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
+  auto capture = std::make_shared<CaptureSink>();
+  support::StdLog().SetOutput(capture);
+  Start();
+  Client other(port());
+  ASSERT_TRUE(other.Send(Get("/echo")));
+  Answer answer;
+  ASSERT_FALSE(other.Read(answer));
+
+  Client client(port());
+  ASSERT_TRUE(client.Send(Get("/throw")));
+  auto [data, error] = client.ReadToEnd();
+  EXPECT_EQ(data, "") << "no answer at all, not even a 500";
+
+  ASSERT_TRUE(other.Send(Get("/echo")));
+  EXPECT_FALSE(other.Read(answer));
+  support::StdLog().SetOutput(support::StderrSink());
+  EXPECT_TRUE(capture->Contains("boom in handler"));
+}
+
+TEST_F(ServerTest, TimeoutsCloseSilentConnections) {
+  Limits limits = ShortLimits();
+  limits.idle_timeout = 100ms;
+  limits.header_timeout = 100ms;
+  Start(limits);
+  Client idle(port());
+  ASSERT_TRUE(idle.Send(Get("/echo")));
+  Answer answer;
+  ASSERT_FALSE(idle.Read(answer));
+  Client slow(port());
+  ASSERT_TRUE(slow.Send("GET /echo HTTP/1.1\r\nHo"));
+  // Both end well before the client's own ten-second receive limit.
+  EXPECT_EQ(idle.ReadToEnd().second, 0);
+  EXPECT_EQ(slow.ReadToEnd().first, "");
+}
+
+TEST_F(ServerTest, CloseEndsServeAndOpenConnections) {
+  Start();
+  Client client(port());
+  ASSERT_TRUE(client.Send(Get("/echo")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  std::uint16_t bound = port();
+  server_->Close();
+  ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served_.get());
+  auto [data, error] = client.ReadToEnd();
+  EXPECT_EQ(data, "");
+  EXPECT_FALSE(Client(bound).connected());
+  server_.reset();
+}
+
+TEST_F(ServerTest, DualStackListenerUnmapsIPv4) {
+  Start(ShortLimits(), ":0");
+  Client v4(port(), "127.0.0.1");
+  ASSERT_TRUE(v4.Send(Get("/addr")));
+  Answer answer;
+  ASSERT_FALSE(v4.Read(answer));
+  EXPECT_EQ(answer.body(), "127.0.0.1");
+  Client v6(port(), "::1");
+  if (v6.connected()) {
+    ASSERT_TRUE(v6.Send(Get("/addr")));
+    ASSERT_FALSE(v6.Read(answer));
+    EXPECT_EQ(answer.body(), "::1");
+  }
+}
+
+TEST(ServerListen, RejectsBadAddresses) {
+  for (const char* address : {":65536", ":70000", ":-1", ":http", "8080", ":", "no.such.host.invalid:80"}) {
+    Server server(Router{}, nullptr);
+    EXPECT_TRUE(server.Listen(address)) << address;
+  }
+  Server server(Router{}, nullptr);
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  EXPECT_NE(server.port(), 0);
+  EXPECT_TRUE(server.Listen("127.0.0.1:0")) << "listening twice";
+}
+
+}  // namespace
+}  // namespace bx::http
