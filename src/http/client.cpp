@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -118,7 +119,12 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& error) {
   return t;
 }
 
+// Beast's stream time-outs run a timer beside each operation; on a multi-threaded io_context both must run
+// on one strand, or an expiry can race the completion. Every operation on a connection runs on its strand.
 struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+
+  asio::strand<asio::any_io_executor> strand;
   std::string key;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> secure;
@@ -161,6 +167,34 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Read(Connection& c,
   co_return co_await ReadOn(*c.plain, c.buffer, parser);
 }
 
+// Where the write and the read of one exchange ended.
+struct Attempt {
+  error_code ec;
+  bool written = false;            // the whole request went out
+  std::size_t bytes_written = 0;
+};
+
+// On the connection's strand.
+asio::awaitable<Attempt> Transact(Connection& c, bhttp::request<bhttp::string_body>& request,
+                                  bhttp::response_parser<bhttp::string_body>& parser, Clock::time_point deadline) {
+  Attempt attempt;
+  c.tcp().expires_at(deadline);
+  std::tie(attempt.ec, attempt.bytes_written) = co_await Write(c, request);
+  if (!attempt.ec) {
+    attempt.written = true;
+    std::tie(attempt.ec, std::ignore) = co_await Read(c, parser);
+  }
+  c.tcp().expires_never();
+  co_return attempt;
+}
+
+// Connections end on their strand, where a time-out handler of their last operation may still be queued.
+void Dispose(std::unique_ptr<Connection> c) {
+  if (!c) return;
+  auto strand = c->strand;
+  asio::post(strand, [c = std::shared_ptr<Connection>(std::move(c))] {});
+}
+
 std::string Describe(const error_code& ec) {
   if (ec == beast::error::timeout) return "time limit exceeded";
   return ec.message();
@@ -198,16 +232,16 @@ struct Client::Pool {
       }
       if (list.empty()) idle.erase(it);
     }
+    for (auto& c : dead) Dispose(std::move(c));
     return found;
   }
 
   void Release(std::unique_ptr<Connection> c, const std::shared_ptr<Pool>& self) {
-    if (limits.max_idle_per_host == 0) return;
-    c->tcp().expires_never();
+    if (limits.max_idle_per_host == 0) return Dispose(std::move(c));
     c->idle_since = Clock::now();
     std::unique_ptr<Connection> surplus;
     std::shared_ptr<asio::steady_timer> start_reaper;
-    auto executor = c->tcp().get_executor();
+    auto executor = c->strand.get_inner_executor();
     {
       std::lock_guard lock(mutex);
       auto& list = idle[c->key];
@@ -223,6 +257,7 @@ struct Client::Pool {
         start_reaper = reaper;
       }
     }
+    Dispose(std::move(surplus));
     if (start_reaper)
       asio::co_spawn(executor, Reap(std::weak_ptr<Pool>(self), start_reaper), asio::detached);
   }
@@ -253,6 +288,7 @@ struct Client::Pool {
             ++it;
           }
         }
+        for (auto& c : expired) Dispose(std::move(c));
         if (pool->idle_count == 0) {
           pool->reaper.reset();
           co_return;
@@ -273,6 +309,8 @@ struct Client::Pool {
       timer.swap(reaper);
     }
     if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    for (auto& [key, list] : closing)
+      for (auto& c : list) Dispose(std::move(c));
   }
 };
 
@@ -282,7 +320,6 @@ struct ClientAccess {
                                                            const std::string& what) {
     auto executor = co_await asio::this_coro::executor;
     const auto connect_deadline = std::min(Clock::now() + client.limits_.connect_timeout, deadline);
-    const std::string where = target.host_header;
 
     std::vector<tcp::endpoint> endpoints;
     if (target.host_is_ip) {
@@ -299,18 +336,34 @@ struct ClientAccess {
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    auto c = std::make_unique<Connection>();
+    auto c = std::make_unique<Connection>(executor);
     c->key = target.key;
     if (target.tls)
-      c->secure = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(executor, *client.tls_);
+      c->secure = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(c->strand, *client.tls_);
     else
-      c->plain = std::make_unique<beast::tcp_stream>(executor);
+      c->plain = std::make_unique<beast::tcp_stream>(c->strand);
+    const bool established = co_await asio::co_spawn(
+        c->strand, Establish(client, *c, target, endpoints, connect_deadline, reply, what), asio::use_awaitable);
+    if (!established) {
+      Dispose(std::move(c));
+      co_return nullptr;
+    }
+    co_return c;
+  }
+
+  // On the connection's strand: TCP connect and, for https, the TLS handshake with its checks.
+  static asio::awaitable<bool> Establish(Client& client, Connection& connection, const Target& target,
+                                         const std::vector<tcp::endpoint>& endpoints,
+                                         Clock::time_point connect_deadline, ClientReply& reply,
+                                         const std::string& what) {
+    Connection* c = &connection;
+    const std::string& where = target.host_header;
     c->tcp().expires_at(connect_deadline);
     auto [cec, endpoint] = co_await c->tcp().async_connect(endpoints, use_tuple);
     if (cec) {
       reply.ec = cec;
       reply.error_text = what + ": connect to " + where + ": " + Describe(cec);
-      co_return nullptr;
+      co_return false;
     }
     client.connections_opened_.fetch_add(1);
     error_code ignored;
@@ -327,7 +380,7 @@ struct ClientAccess {
         if (!named) {
           reply.ec = asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error);
           reply.error_text = what + ": cannot check the certificate against host " + target.host;
-          co_return nullptr;
+          co_return false;
         }
       } else {
         c->secure->set_verify_mode(asio::ssl::verify_none);
@@ -338,10 +391,11 @@ struct ClientAccess {
         reply.error_text = what + ": TLS handshake with " + where + ": " + Describe(hec);
         const long verified = SSL_get_verify_result(ssl);
         if (verified != X509_V_OK) reply.error_text += std::string(": ") + X509_verify_cert_error_string(verified);
-        co_return nullptr;
+        co_return false;
       }
     }
-    co_return c;
+    c->tcp().expires_never();
+    co_return true;
   }
 
   static asio::awaitable<ClientReply> Exchange(std::shared_ptr<Client> self, bhttp::verb method, std::string url,
@@ -384,36 +438,32 @@ struct ClientAccess {
       c = co_await Open(client, *target, deadline, reply, what);
       if (!c) co_return reply;
     }
-    c->tcp().expires_at(deadline);
-    auto [wec, written] = co_await Write(*c, request);
-    if (wec && reused && written == 0) {
-      // The pooled connection died before it took any of the request: nothing reached the peer, so one
-      // fresh connection may carry it. Once bytes are out, a failure is final.
-      c = co_await Open(client, *target, deadline, reply, what);
-      if (!c) co_return reply;
-      c->tcp().expires_at(deadline);
-      std::tie(wec, written) = co_await Write(*c, request);
-    }
-    if (wec) {
-      reply.ec = wec;
-      reply.error_text = what + ": write request: " + Describe(wec);
-      co_return reply;
-    }
-    client.requests_sent_.fetch_add(1);
-
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(client.limits_.body_limit);
     if (method == bhttp::verb::head) parser.skip(true);
-    auto [rec, read] = co_await Read(*c, parser);
-    if (rec) {
-      reply.ec = rec;
-      if (rec == bhttp::error::body_limit) {
+    Attempt attempt =
+        co_await asio::co_spawn(c->strand, Transact(*c, request, parser, deadline), asio::use_awaitable);
+    if (attempt.ec && reused && attempt.bytes_written == 0) {
+      // The pooled connection died before it took any of the request: nothing reached the peer, so one
+      // fresh connection may carry it. Once bytes are out, a failure is final.
+      Dispose(std::move(c));
+      c = co_await Open(client, *target, deadline, reply, what);
+      if (!c) co_return reply;
+      attempt = co_await asio::co_spawn(c->strand, Transact(*c, request, parser, deadline), asio::use_awaitable);
+    }
+    if (attempt.written) client.requests_sent_.fetch_add(1);
+    if (attempt.ec) {
+      reply.ec = attempt.ec;
+      if (!attempt.written) {
+        reply.error_text = what + ": write request: " + Describe(attempt.ec);
+      } else if (attempt.ec == bhttp::error::body_limit) {
         reply.body_too_large = true;
         reply.error_text = what + ": answer body above the limit of " +
                            std::to_string(client.limits_.body_limit) + " bytes";
       } else {
-        reply.error_text = what + ": read answer: " + Describe(rec);
+        reply.error_text = what + ": read answer: " + Describe(attempt.ec);
       }
+      Dispose(std::move(c));
       co_return reply;
     }
 
@@ -422,7 +472,10 @@ struct ClientAccess {
     reply.status = response.result_int();
     reply.body = std::move(response.body());
     reply.headers = std::move(static_cast<bhttp::fields&>(response.base()));
-    if (reusable) client.pool_->Release(std::move(c), client.pool_);
+    if (reusable)
+      client.pool_->Release(std::move(c), client.pool_);
+    else
+      Dispose(std::move(c));
     co_return reply;
   }
 };
