@@ -1,0 +1,229 @@
+#include "bt/doc_request.hpp"
+
+#include "bt/bt_client.hpp"
+#include "bt/envelope.hpp"
+#include "bt/settings.hpp"
+#include "fakes/fake_bt.hpp"
+#include "log_capture.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace bx::bt {
+namespace {
+
+namespace json = boost::json;
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+json::object Obj(std::string_view text) { return json::parse(text).as_object(); }
+
+json::object Envelope(std::string_view document_id, std::string_view page_id = "p1") {
+  json::object params{{"requestedDocumentID", document_id}, {"sessionToken", "s3cr3t-session"}};
+  json::object i{{"T>", "jParameterList"}, {"params", std::move(params)}};
+  return *Combine_oi(json::object{{"page_id", page_id}, {"extra", 7}}, std::move(i));
+}
+
+struct Outcome {
+  std::string peek;
+  std::optional<RequestReply> reply;
+};
+
+asio::awaitable<Outcome> Exchange(json::object envelope) {
+  doc_request_no_queue request(std::move(envelope));
+  Outcome outcome;
+  outcome.peek = co_await request.Peek();
+  if (outcome.peek == "{}") outcome.reply = co_await request.Reply();
+  co_return outcome;
+}
+
+// The tag of the "Id:" line that logged this error object.
+std::string TagOf(const LogCapture& log, const json::object& error) {
+  const std::string prefix = "Id: " + std::string(error.at("err_id").as_string()) + " SourceId: ";
+  for (const auto& line : log.lines())
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+  return "(not logged)";
+}
+
+bool IsErrorObject(const json::object& object) {
+  return object.size() == 3 && object.contains("err_id") && object.at("err") == "Check http server log for error details" &&
+         object.at("err_obj") == "{}";
+}
+
+class DocRequest : public ::testing::Test {
+ protected:
+  void UseClient(http::ClientLimits limits = {}) {
+    if (BtClient) BtClient->CloseIdle();
+    BtClient = http::Client::Make(nullptr, true, limits);
+  }
+  void SetUp() override {
+    GetDocUrl = fake_.Url();
+    UseClient();
+  }
+  void TearDown() override {
+    BtClient->CloseIdle();
+    BtClient.reset();
+    GetDocUrl.clear();
+  }
+  Outcome Run(json::object envelope) { return io_.Run(Exchange(std::move(envelope))); }
+
+  testkit::FakeBt fake_;
+  testkit::IoThreads io_;
+};
+
+TEST_F(DocRequest, FormCheckFailuresPostNothingAndLogTwice) {
+  struct Case {
+    const char* envelope;
+    const char* tag;
+  } cases[] = {
+      {R"({"page_id":"p1","i":{}})", "i1hwlsfbnu"},
+      {R"({"o":"text"})", "i1hwlsfbnu"},
+      {R"({"o":{"page_id":"p1","sessionToken":"s3cr3t-session"}})", "i1hwlsfbnu"},
+      {R"({"o":{"page_id":"p1","i":[1]}})", "i1hwlsfbnu"},
+      {R"({"o":{"i":{}}})", "i1cuz3vsdx"},
+      {R"({"o":{"page_id":"","i":{}}})", "i1cuz3vsdx"},
+      {R"({"o":{"page_id":12,"i":{}}})", "i1cuz3vsdx"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    doc_request_no_queue request(Obj(c.envelope));
+    std::string peek = io_.Run(request.Peek());
+    json::object error = Obj(peek);
+    ASSERT_TRUE(IsErrorObject(error)) << c.envelope;
+
+    // Make_err's line, the first error object's text, then Make_err's line for the object handed back.
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u) << c.envelope << "\n" << log.all();
+    json::object first = Obj(lines[1]);
+    ASSERT_TRUE(IsErrorObject(first));
+    EXPECT_NE(first.at("err_id"), error.at("err_id")) << c.envelope;
+    EXPECT_EQ(lines[0].rfind("Id: " + std::string(first.at("err_id").as_string()) + " SourceId: " + c.tag, 0), 0u)
+        << lines[0];
+    EXPECT_EQ(TagOf(log, error), c.tag) << c.envelope;
+    EXPECT_EQ(log.all().find("s3cr3t"), std::string::npos) << log.all();
+
+    // A caller that waits for a reply anyway is answered with the same error, and still nothing is posted.
+    RequestReply reply = io_.Run(request.Reply());
+    EXPECT_TRUE(reply.Has_error);
+    EXPECT_EQ(reply.Reply, error);
+  }
+  EXPECT_TRUE(fake_.Received().empty());
+}
+
+TEST_F(DocRequest, TheEnvelopeIsPostedAndAnyJsonAnswerIsTheReply) {
+  testkit::FakeAnswer answer;
+  answer.status = 500;
+  answer.body = R"({"o":{"i":{"T>":"jDocument","Rows":[[9007199254740993]]},"page_id":"p1"}})";
+  fake_.SetAnswer("Status500", answer);
+
+  GetDocUrl = fake_.Url();
+  const json::object envelope = Envelope("Status500");
+  Outcome outcome = Run(envelope);
+
+  ASSERT_EQ(outcome.peek, "{}");
+  ASSERT_TRUE(outcome.reply);
+  EXPECT_FALSE(outcome.reply->Has_error);
+  EXPECT_EQ(outcome.reply->Page_id, "p1");
+  EXPECT_EQ(outcome.reply->Reply, Obj(answer.body));
+
+  auto received = fake_.Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/getDocument");
+  EXPECT_EQ(received[0].content_type, "application/json");
+  EXPECT_EQ(received[0].envelope, json::value(envelope));
+}
+
+TEST_F(DocRequest, AnswersThatAreNotOneJsonObjectAreErrors) {
+  UseClient(http::ClientLimits{.body_limit = 4096});
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* tag;
+  } cases[] = {
+      {"html", "<html><body>502 Bad Gateway</body></html>", "gph3fis59h"},
+      {"empty", "", "gph3fis59h"},
+      {"truncated", R"({"o":{"i":{)", "gph3fis59h"},
+      {"array", R"([{"o":{}}])", "gph3fis59h"},
+      {"too deep", std::string(200, '[') + std::string(200, ']'), "gph3fis59h"},
+      // Valid JSON that would decode, but it is above the client's limit and must not pass for a whole answer.
+      {"too large", R"({"o":{"pad":")" + std::string(5000, 'x') + R"("}})", "gph3fis59h"},
+  };
+  for (const Case& c : cases) {
+    testkit::FakeAnswer answer;
+    answer.body = c.body;
+    answer.content_type = "text/html";
+    fake_.SetAnswer(c.name, answer);
+    LogCapture log;
+    Outcome outcome = Run(Envelope(c.name));
+    ASSERT_EQ(outcome.peek, "{}") << c.name;
+    ASSERT_TRUE(outcome.reply) << c.name;
+    EXPECT_TRUE(outcome.reply->Has_error) << c.name;
+    EXPECT_EQ(outcome.reply->Page_id, "p1") << c.name;
+    ASSERT_TRUE(IsErrorObject(outcome.reply->Reply)) << c.name;
+    EXPECT_EQ(TagOf(log, outcome.reply->Reply), c.tag) << c.name << "\n" << log.all();
+    EXPECT_NE(log.all().find("Err: Return data is not valid JSON"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(fake_.Received().size(), std::size(cases));
+}
+
+TEST_F(DocRequest, UnreachableOrTooSlowBusinessTierIsAFailedPost) {
+  // A port that was free a moment ago: nothing listens there.
+  std::uint16_t closed_port;
+  {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  testkit::FakeAnswer slow;
+  slow.delay = 1500ms;
+  fake_.SetAnswer("Slow", slow);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    http::ClientLimits limits;
+  } cases[] = {
+      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port) + "/getDocument", {}},
+      {"too slow", fake_.Url(), http::ClientLimits{.exchange_timeout = 100ms}},
+  };
+  for (const Case& c : cases) {
+    GetDocUrl = c.url;
+    UseClient(c.limits);
+    LogCapture log;
+    Outcome outcome = Run(Envelope(c.name == std::string("too slow") ? "Slow" : "Any"));
+    ASSERT_TRUE(outcome.reply) << c.name;
+    EXPECT_TRUE(outcome.reply->Has_error) << c.name;
+    ASSERT_TRUE(IsErrorObject(outcome.reply->Reply)) << c.name;
+    EXPECT_EQ(TagOf(log, outcome.reply->Reply), "m2jx92baa1") << c.name << "\n" << log.all();
+    // The cause is the client's own text; the detail is empty, so the line ends in a blank.
+    ASSERT_EQ(log.lines().size(), 1u) << log.all();
+    EXPECT_GT(log.lines()[0].size(), std::string("Id: abcdef SourceId: m2jx92baa1 Err:  ").size()) << log.all();
+    EXPECT_EQ(log.lines()[0].back(), ' ');
+  }
+}
+
+TEST_F(DocRequest, DocReqNoQueueWrapsTheParameterList) {
+  testkit::FakeAnswer answer;
+  answer.body = R"({"o":{"i":{"T>":"jDocument","Rows":[["tok"]]}}})";
+  fake_.SetAnswer("VerifyJWT", answer);
+  json::object params{{"T>", "jParameterList"},
+                      {"params", json::object{{"requestedDocumentID", "VerifyJWT"}, {"Token", "jwt"}}}};
+
+  RequestReply reply = io_.Run(docReqNoQueue(params));
+
+  EXPECT_FALSE(reply.Has_error);
+  EXPECT_EQ(reply.Page_id, "xxxxxxx");
+  EXPECT_EQ(reply.Reply, Obj(answer.body));
+  auto received = fake_.Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].envelope, json::value(json::object{{"o", json::object{{"page_id", "xxxxxxx"}, {"i", params}}}}));
+}
+
+}  // namespace
+}  // namespace bx::bt
