@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libgtest-dev
-  libsystemd-dev
+  libsystemd-dev systemd
   openssl curl
 )
 

@@ -26,10 +26,7 @@ bool SetSecurityHeaders(http::Response& resp) {
     resp.PlainText(bhttp::status::internal_server_error, kNonceError);
     return false;
   }
-  // Beast drops the policy's final blank: surrounding whitespace is not part of a field value (RFC 9110 5.5).
-  resp.header.insert("Content-Security-Policy",
-                     "script-src 'nonce-" + nonce.text +
-                         "' 'self' ; img-src 'self' ; frame-ancestors 'self' ; base-uri 'none' ; object-src 'none' ");
+  resp.header.insert("Content-Security-Policy", ContentSecurityPolicy(nonce.text));
   resp.header.insert("X-Content-Type-Options", "nosniff");
   return true;
 }
@@ -41,6 +38,12 @@ void SetNoStore(http::Response& resp) {
 }
 
 }  // namespace
+
+std::string ContentSecurityPolicy(std::string_view nonce) {
+  // Beast drops the policy's final blank: surrounding whitespace is not part of a field value (RFC 9110 5.5).
+  return "script-src 'nonce-" + std::string(nonce) +
+         "' 'self' ; img-src 'self' ; frame-ancestors 'self' ; base-uri 'none' ; object-src 'none' ";
+}
 
 void SetNonceRandomSource(RandomBytesFn source) { random_source.store(source ? source : &RAND_bytes); }
 

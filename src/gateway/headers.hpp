@@ -22,6 +22,8 @@ struct Nonce {
   std::optional<std::string> error;  // the random source failed
 };
 Nonce generateNonce();
+// The Content-Security-Policy value for a script nonce.
+std::string ContentSecurityPolicy(std::string_view nonce);
 
 // Both give false after answering 500 "nonce error": the handler then writes nothing more.
 // JSON answers: security headers, Content-Type application/json, no-store, and the header log when asked.

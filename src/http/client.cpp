@@ -48,6 +48,8 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kUserAgent = "bx_http";
+// Far above real answers (nginx refuses upstream headers above 4-8 KiB); bounds a header that never ends.
+constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
 
 struct Target {
   bool tls = false;
@@ -174,15 +176,27 @@ struct Attempt {
   std::size_t bytes_written = 0;
 };
 
-// On the connection's strand.
+using Parser = bhttp::response_parser<bhttp::string_body>;
+
+// On the connection's strand. Interim answers (100 Continue, which some servers send unasked) are read
+// past, each with a fresh parser.
 asio::awaitable<Attempt> Transact(Connection& c, bhttp::request<bhttp::string_body>& request,
-                                  bhttp::response_parser<bhttp::string_body>& parser, Clock::time_point deadline) {
+                                  std::optional<Parser>& parser, std::uint64_t body_limit,
+                                  Clock::time_point deadline) {
   Attempt attempt;
   c.tcp().expires_at(deadline);
   std::tie(attempt.ec, attempt.bytes_written) = co_await Write(c, request);
   if (!attempt.ec) {
     attempt.written = true;
-    std::tie(attempt.ec, std::ignore) = co_await Read(c, parser);
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kAnswerHeaderLimit);
+      parser->body_limit(body_limit);
+      if (request.method() == bhttp::verb::head) parser->skip(true);
+      std::tie(attempt.ec, std::ignore) = co_await Read(c, *parser);
+      const unsigned status = parser->get().result_int();
+      if (attempt.ec || status < 100 || status > 199 || status == 101) break;
+    }
   }
   c.tcp().expires_never();
   co_return attempt;
@@ -356,7 +370,7 @@ struct ClientAccess {
                                          const std::vector<tcp::endpoint>& endpoints,
                                          Clock::time_point connect_deadline, ClientReply& reply,
                                          const std::string& what) {
-    Connection* c = &connection;
+    Connection* const c = &connection;
     const std::string& where = target.host_header;
     c->tcp().expires_at(connect_deadline);
     auto [cec, endpoint] = co_await c->tcp().async_connect(endpoints, use_tuple);
@@ -438,18 +452,18 @@ struct ClientAccess {
       c = co_await Open(client, *target, deadline, reply, what);
       if (!c) co_return reply;
     }
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(client.limits_.body_limit);
-    if (method == bhttp::verb::head) parser.skip(true);
-    Attempt attempt =
-        co_await asio::co_spawn(c->strand, Transact(*c, request, parser, deadline), asio::use_awaitable);
+    std::optional<Parser> parser;
+    const auto body_limit = client.limits_.body_limit;
+    Attempt attempt = co_await asio::co_spawn(c->strand, Transact(*c, request, parser, body_limit, deadline),
+                                              asio::use_awaitable);
     if (attempt.ec && reused && attempt.bytes_written == 0) {
       // The pooled connection died before it took any of the request: nothing reached the peer, so one
       // fresh connection may carry it. Once bytes are out, a failure is final.
       Dispose(std::move(c));
       c = co_await Open(client, *target, deadline, reply, what);
       if (!c) co_return reply;
-      attempt = co_await asio::co_spawn(c->strand, Transact(*c, request, parser, deadline), asio::use_awaitable);
+      attempt = co_await asio::co_spawn(c->strand, Transact(*c, request, parser, body_limit, deadline),
+                                        asio::use_awaitable);
     }
     if (attempt.written) client.requests_sent_.fetch_add(1);
     if (attempt.ec) {
@@ -467,7 +481,7 @@ struct ClientAccess {
       co_return reply;
     }
 
-    auto response = parser.release();
+    auto response = parser->release();
     const bool reusable = response.keep_alive() && !response.need_eof() && c->buffer.size() == 0;
     reply.status = response.result_int();
     reply.body = std::move(response.body());

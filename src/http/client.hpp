@@ -24,7 +24,7 @@ namespace bhttp = boost::beast::http;
 // Like nginx's upstream keepalive: busy connections are not capped, idle ones are.
 inline constexpr std::size_t kMaxIdlePerHost = 256;
 // nginx's keepalive_timeout for upstreams is 60 s; a peer that keeps connections longer loses nothing.
-inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kPoolIdleTimeout{60};
 // Connecting (TCP and TLS handshake) to a live peer on a LAN takes milliseconds; 10 s covers a slow WAN.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 // A whole exchange, from the start of the request to the last byte of the answer; the business tier
@@ -36,7 +36,7 @@ inline constexpr std::uint64_t kAnswerBodyLimit = 64ull * 1024 * 1024;
 struct ClientLimits {
   std::chrono::steady_clock::duration connect_timeout = kConnectTimeout;
   std::chrono::steady_clock::duration exchange_timeout = kExchangeTimeout;
-  std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
+  std::chrono::steady_clock::duration idle_timeout = kPoolIdleTimeout;
   std::size_t max_idle_per_host = kMaxIdlePerHost;
   std::uint64_t body_limit = kAnswerBodyLimit;
 };

@@ -257,7 +257,7 @@ asio::awaitable<void> ServeFile(Request& req, Response& resp, int fd, std::uint6
     resp.set_status(decision.status);
     if (decision.status == bhttp::status::partial_content)
       resp.header.set(bhttp::field::content_range, contentRange(range, size));
-    resp.SendFile(fd, range.start, range.length);
+    resp.SendFile(fd, range.length, range.start);
     co_return;
   }
 

@@ -5,6 +5,8 @@
 #include "bt/settings.hpp"
 #include "server/logos.hpp"
 #include "server/routes.hpp"
+#include "server/static_resource.hpp"
+#include "signon/setup_request.hpp"
 #include "server/tls_config.hpp"
 #include "support/log.hpp"
 #include "support/program_path.hpp"
@@ -54,6 +56,7 @@ void BxHttp::Start() {
 void BxHttp::StartTask(std::uint64_t generation) {
   cipherSuiteLookup = makeCipherSuiteLookup();
   Prefix = "/brindlex";
+  if (signon::encryptKey.empty()) signon::MakeSetupKey();
 
   auto writer = support::LogWriter::NewLogWriter((std::filesystem::path(rootPath_) / "logs").string(), "log", true,
                                                  "Brindlex HTTP Server");
@@ -80,6 +83,7 @@ void BxHttp::StartTask(std::uint64_t generation) {
 
   bt::MakeBtClient();
   setupLogos(rootPath_);
+  OpenResourceFolder(rootPath_);
   bt::js_handlers = bt::MakeJSHandlers(rootPath_);
   std::thread([root = rootPath_] { makeAndPurgeTempRpt(root); }).detach();
   http::Router router = MakeRouteTable();

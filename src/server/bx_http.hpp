@@ -14,6 +14,8 @@
 
 namespace bx::server {
 
+namespace asio = boost::asio;
+
 inline std::string Prefix;
 
 class BxHttp {

@@ -1,14 +1,15 @@
 #include "server/routes.hpp"
 
+#include "gateway/ajax.hpp"
 #include "server/bx_http.hpp"
+#include "server/static_resource.hpp"
 
 namespace bx::server {
 
 namespace {
 
 asio::awaitable<void> redirectToStart(http::Request&, http::Response& resp) {
-  resp.set_status(http::bhttp::status::found);
-  resp.header.set(http::bhttp::field::location, Prefix + "/rs/index.htm");
+  resp.Redirect(http::bhttp::status::found, Prefix + "/rs/index.htm");
   co_return;
 }
 
@@ -28,9 +29,9 @@ asio::awaitable<void> notFound(http::Request&, http::Response& resp) {
 http::Router MakeRouteTable() {
   http::Router router;
   router.Handle("/rs/index.htm", redirectToStart);
-  router.Handle(Prefix + "/api", notBuilt);
-  router.Handle(Prefix + "/rs/", notBuilt);
-  router.Handle(Prefix + "/aj", notBuilt);
+  router.Handle(Prefix + "/api", gateway::Ajax_handler, gateway::kAjaxRouteOptions);
+  router.Handle(Prefix + "/rs/", rs_handler);
+  router.Handle(Prefix + "/aj", gateway::Ajax_handler, gateway::kAjaxRouteOptions);
   router.Handle(Prefix + "/up", notBuilt);
   router.Handle(Prefix + "/dn/", notBuilt);
   router.Handle(Prefix + "/rp/", notBuilt);

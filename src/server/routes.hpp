@@ -5,6 +5,8 @@
 
 namespace bx::server {
 
+namespace asio = boost::asio;
+
 http::Router MakeRouteTable();
 
 }  // namespace bx::server

@@ -18,7 +18,7 @@ namespace bx::server {
 
 namespace {
 
-using bhttp = http::bhttp;
+namespace bhttp = http::bhttp;
 
 http::ConfinedRoot resourceFolder;
 

@@ -9,6 +9,8 @@
 
 namespace bx::server {
 
+namespace asio = boost::asio;
+
 // Opens the rs folder below the root once; start-up calls it before the listener exists.
 void OpenResourceFolder(const std::string& rootPath);
 

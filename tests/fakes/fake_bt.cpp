@@ -117,8 +117,9 @@ struct FakeBt::State {
       if (answer.drop) co_return;
 
       const bool keep_alive = request.keep_alive();
-      std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                         std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status))) + "\r\n";
+      std::string head = answer.send_continue ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
+      head += "HTTP/1.1 " + std::to_string(answer.status) + " " +
+              std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status))) + "\r\n";
       if (!answer.content_type.empty()) head += "Content-Type: " + answer.content_type + "\r\n";
       if (!keep_alive) head += "Connection: close\r\n";
 

@@ -37,6 +37,7 @@ struct FakeAnswer {
   bool close_after = false;            // close the connection after answering, without announcing it
   bool drop = false;                   // close the connection instead of answering
   bool cut_body = false;               // announce the whole body, send half of it, close
+  bool send_continue = false;          // a "100 Continue" first, as some servers send unasked
   // Streaming: when not empty, the body goes out as these chunks (chunked encoding), chunk_delay apart,
   // and `body` is ignored.
   std::vector<std::string> chunks;

@@ -60,14 +60,16 @@ TEST(Client, AnswersAreDeliveredWhateverTheStatusAndRedirectsAreNotFollowed) {
     const char* document;
     unsigned status;
     std::string body;
+    bool send_continue = false;
   } cases[] = {
       {"Ok", 200, R"({"o":{"i":{"a":1}}})"},
       {"Failing", 500, R"({"o":{"i":{"documentError":"boom"}}})"},
       {"Moved", 302, "<html>moved</html>"},
       {"Empty", 200, ""},
+      {"AfterInterim", 200, R"({"o":{}})", true},
   };
   FakeBt fake;
-  for (const auto& c : cases) fake.SetAnswer(c.document, {.status = c.status, .body = c.body});
+  for (const auto& c : cases) fake.SetAnswer(c.document, {.status = c.status, .body = c.body, .send_continue = c.send_continue});
   IoThreads io;
   auto client = Client::Make(nullptr, true);
 

@@ -1,0 +1,115 @@
+#include "bt/bt_client.hpp"
+
+#include "bt/settings.hpp"
+#include "support/log.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace bx::bt {
+
+namespace {
+
+using support::StdLog;
+
+bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    error = std::strerror(errno);
+    return false;
+  }
+  char buffer[16384];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int saved = errno;
+  std::fclose(file);
+  if (failed) {
+    error = std::strerror(saved);
+    return false;
+  }
+  return true;
+}
+
+// Adds every parsable CERTIFICATE block of the PEM text to the store; other blocks are skipped.
+// The result is the number of certificates added.
+int AppendCertsFromPem(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int added = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* cursor = data;
+      if (X509* cert = d2i_X509(nullptr, &cursor, length)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error
+  return added;
+}
+
+}  // namespace
+
+void MakeBtClient(http::ClientLimits limits) {
+  std::transform(GetDocUrl.begin(), GetDocUrl.end(), GetDocUrl.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  if (GetDocUrl.rfind("https", 0) != 0) {
+    BtClient = http::Client::Make(nullptr, true, limits);
+    return;
+  }
+
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* ctx = tls->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Without the system roots the pool starts empty, and only LocalCaCrtFile can make a chain trusted.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+
+  if (!LocalCaCrtFile.empty()) {
+    std::string pem;
+    std::string error;
+    if (!ReadWholeFile(LocalCaCrtFile, pem, error)) {
+      StdLog().Println("Failed to append to RootCAs:", LocalCaCrtFile, error, "t750u");
+    } else if (AppendCertsFromPem(SSL_CTX_get_cert_store(ctx), pem) > 0) {
+      StdLog().Println("CA Cert added to trusted CAs when communication with Businesss Tier:", LocalCaCrtFile,
+                       "uebfk3");
+    } else {
+      StdLog().Println("No certs appended, using system certs only", "sjh9j");
+    }
+  }
+
+  if (SkipBtCrtVerify) StdLog().Println("Skipping TLS Cert verification when communicating with Business Tier");
+
+  BtClient = http::Client::Make(std::move(tls), !SkipBtCrtVerify, limits);
+}
+
+asio::awaitable<http::ClientReply> PostDocument(std::string envelope_text) {
+  auto client = BtClient;
+  if (!client) {
+    http::ClientReply reply;
+    reply.ec = std::make_error_code(std::errc::not_connected);
+    reply.error_text = "the business-tier client is not built";
+    co_return reply;
+  }
+  co_return co_await client->Post(GetDocUrl, std::move(envelope_text), "application/json");
+}
+
+}  // namespace bx::bt

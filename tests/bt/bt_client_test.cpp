@@ -1,0 +1,134 @@
+// MakeBtClient from the settings, and PostDocument, against the fake business tier.
+#include "bt/bt_client.hpp"
+
+#include "bt/settings.hpp"
+#include "fakes/fake_bt.hpp"
+#include "support/log.hpp"
+
+#include <boost/beast/core/error.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using bx::testkit::FakeBt;
+using bx::testkit::IoThreads;
+using namespace std::chrono_literals;
+
+const std::string kTlsDir = std::string(BX_TEST_DATA) + "/bt_tls/";
+const std::string kEnvelope = R"({"o":{"i":{"T>":"jParameterList","params":{"requestedDocumentID":"Doc"}},"page_id":"p"}})";
+
+// Standard-log lines without their time stamp.
+class CapturedLog : public bx::support::LineSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    constexpr std::size_t kStamp = sizeof("YYYY/MM/DD HH:MM:SS ") - 1;
+    std::string text(line.substr(std::min(kStamp, line.size())));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(text));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class BtClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    bx::bt::GetDocUrl.clear();
+    bx::bt::LocalCaCrtFile.clear();
+    bx::bt::SkipBtCrtVerify = false;
+    bx::support::StdLog().SetOutput(log_);
+  }
+  void TearDown() override {
+    bx::bt::BtClient.reset();  // its idle connections belong to io_
+    bx::support::StdLog().SetOutput(bx::support::StderrSink());
+  }
+
+  bx::http::ClientReply Post() { return io_.Run(bx::bt::PostDocument(kEnvelope)); }
+
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  IoThreads io_;
+};
+
+TEST_F(BtClientTest, CapitalisedUrlIsLowerCasedAndPlainHttpLogsNothing) {
+  FakeBt fake;
+  bx::bt::GetDocUrl = "HTTP://127.0.0.1:" + std::to_string(fake.port()) + "/GetDocument";
+  bx::bt::LocalCaCrtFile = "/no/such/ca.pem";  // not looked at for plain HTTP
+  bx::bt::MakeBtClient();
+
+  EXPECT_EQ(bx::bt::GetDocUrl, "http://127.0.0.1:" + std::to_string(fake.port()) + "/getdocument");
+  auto reply = Post();
+  ASSERT_TRUE(reply.ok()) << reply.error_text;
+  const auto received = fake.Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].target, "/getdocument");
+  EXPECT_EQ(received[0].content_type, "application/json");
+  EXPECT_EQ(received[0].body, kEnvelope);
+  EXPECT_EQ(received[0].document_id, "Doc");
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(BtClientTest, HttpsTrustFollowsLocalCaCrtFileAndSkipBtCrtVerify) {
+  const std::string missing = kTlsDir + "missing.crt";
+  struct Case {
+    const char* name;
+    const char* leaf;
+    std::string ca_file;
+    bool skip_verify;
+    bool ok;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"system roots only", "localhost", "", false, false, {}},
+      {"test CA added", "localhost", kTlsDir + "ca.crt", false, true,
+       {"CA Cert added to trusted CAs when communication with Businesss Tier: " + kTlsDir + "ca.crt uebfk3"}},
+      {"CA file missing", "localhost", missing, false, false,
+       {"Failed to append to RootCAs: " + missing + " No such file or directory t750u"}},
+      {"CA file without certificates", "localhost", kTlsDir + "localhost.key", false, false,
+       {"No certs appended, using system certs only sjh9j"}},
+      {"verification skipped", "localhost", "", true, true,
+       {"Skipping TLS Cert verification when communicating with Business Tier"}},
+      {"trusted chain, other host name", "wrong_host", kTlsDir + "ca.crt", false, false,
+       {"CA Cert added to trusted CAs when communication with Businesss Tier: " + kTlsDir + "ca.crt uebfk3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBt fake({.tls = bx::testkit::FakeTls{kTlsDir + c.leaf + ".crt", kTlsDir + c.leaf + ".key"}});
+    log_ = std::make_shared<CapturedLog>();
+    bx::support::StdLog().SetOutput(log_);
+    bx::bt::GetDocUrl = "HTTPS://LocalHost:" + std::to_string(fake.port()) + "/getDocument";
+    bx::bt::LocalCaCrtFile = c.ca_file;
+    bx::bt::SkipBtCrtVerify = c.skip_verify;
+    bx::bt::MakeBtClient();
+    EXPECT_EQ(log_->lines(), c.log);
+
+    auto reply = Post();
+    EXPECT_EQ(reply.ok(), c.ok) << reply.error_text;
+    EXPECT_EQ(fake.requests_received(), c.ok ? 1u : 0u);
+    bx::bt::BtClient.reset();
+  }
+}
+
+TEST_F(BtClientTest, TimeLimitsReachTheClient) {
+  FakeBt fake;
+  fake.SetDefaultAnswer({.delay = 10s});
+  bx::bt::GetDocUrl = fake.Url();
+  bx::bt::MakeBtClient({.exchange_timeout = 200ms});
+  auto reply = Post();
+  EXPECT_EQ(reply.ec, boost::beast::error::timeout) << reply.error_text;
+}
+
+TEST_F(BtClientTest, PostingWithoutAClientIsAnError) {
+  auto reply = Post();
+  EXPECT_FALSE(reply.ok());
+  EXPECT_FALSE(reply.error_text.empty());
+}
+
+}  // namespace
