@@ -105,9 +105,12 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
   out.append(header.reason());
   out.append("\r\n");
   bool has_date = false;
+  std::string_view declared_length;
   for (const auto& field : header) {
     switch (field.name()) {
       case bhttp::field::content_length:
+        declared_length = field.value();
+        continue;
       case bhttp::field::transfer_encoding:
         continue;
       case bhttp::field::connection:
@@ -121,7 +124,15 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
       default:
         break;
     }
-    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    out.append(field.name_string()).append(": ");
+    const std::string_view value = field.value();
+    if (value.find_first_of("\r\n") == std::string_view::npos) {
+      out.append(value);
+    } else {
+      // A line break inside a value would start a field (or a body) of the client's choosing.
+      for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    }
+    out.append("\r\n");
   }
   if (!has_date) AppendDate(out);
 
@@ -136,7 +147,12 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
   if (!bodiless) {
     if (mode == BodyMode::length) {
       out.append("Content-Length: ");
-      AppendNumber(out, length);
+      // A HEAD answer may state the length of the body it leaves out.
+      if (head && length == 0 && !declared_length.empty()) {
+        out.append(declared_length);
+      } else {
+        AppendNumber(out, length);
+      }
       out.append("\r\n");
     } else if (mode == BodyMode::chunked) {
       out.append("Transfer-Encoding: chunked\r\n");

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -32,6 +34,9 @@ constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 
 class RuntimeThreads {
  public:
+  // OpenSSL is set up first so its exit-time clean-up runs after these threads are gone; otherwise the
+  // threads' OpenSSL state would outlive it.
+  RuntimeThreads() { OPENSSL_init_ssl(0, nullptr); }
   ~RuntimeThreads() { Shutdown(); }
 
   asio::io_context& Get() {

@@ -219,6 +219,15 @@ Router TestRoutes(const std::filesystem::path& file) {
     }
     co_return;
   });
+  router.Handle("/declared", [](Request&, Response& resp) -> asio::awaitable<void> {
+    resp.header.set(bhttp::field::content_length, "1234");
+    co_return;
+  });
+  router.Handle("/split", [](Request&, Response& resp) -> asio::awaitable<void> {
+    resp.header.set("X-Split", "a\r\nX-Injected: yes");
+    resp.body = "whole";
+    co_return;
+  });
   router.Handle("/throw", [](Request&, Response& resp) -> asio::awaitable<void> {
     resp.body = "never sent";
     throw std::runtime_error("boom in handler");
@@ -450,6 +459,26 @@ TEST_F(ServerTest, SendFile) {
   // No file bytes follow the HEAD answer: the next answer is the pipelined GET.
   ASSERT_FALSE(client.Read(answer));
   EXPECT_EQ(answer.body(), "GET /echo  ");
+
+  // A HEAD answer without a body keeps the length its handler states.
+  ASSERT_TRUE(client.Send("HEAD /declared HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_FALSE(client.Read(answer, true));
+  EXPECT_EQ(answer[bhttp::field::content_length], "1234");
+}
+
+TEST_F(ServerTest, LineBreaksInHeaderValuesCannotSplitTheAnswer) {
+  Start();
+  Client client(port());
+  ASSERT_TRUE(client.Send(Get("/split")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer["X-Split"], "a  X-Injected: yes");
+  EXPECT_EQ(answer.find("X-Injected"), answer.end());
+  EXPECT_EQ(answer.body(), "whole");
+  // A GET of the declared route sends what it has: no body, whatever it declared.
+  ASSERT_TRUE(client.Send(Get("/declared")));
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer[bhttp::field::content_length], "0");
 }
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
