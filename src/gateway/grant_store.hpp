@@ -47,7 +47,8 @@ class JwtService {
  public:
   using Hooks = JwtServiceHooks;
 
-  // Starts the service on a strand of `executor` (bx::http::Runtime() in the server).
+  // Starts the service on a strand of `executor` (bx::http::Runtime() in the server); the executor's context
+  // must outlive the service.
   static std::shared_ptr<JwtService> NewJwtService(asio::any_io_executor executor, Hooks hooks = {});
   ~JwtService();
   JwtService(const JwtService&) = delete;
