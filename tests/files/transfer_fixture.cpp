@@ -118,9 +118,7 @@ void FileTransfer::SetUp() {
   http::Router router;
   router.Handle("/brindlex/up", Aj_handle_upload, http::RouteOptions{.stream_body = true});
   router.Handle("/brindlex/dn/", Aj_handle_download);
-  http::Limits limits;
-  limits.drain_timeout = 2s;
-  server_ = std::make_unique<http::Server>(std::move(router), nullptr, limits);
+  server_ = std::make_unique<http::Server>(std::move(router), nullptr, limits_);
   ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
   served_ = asio::co_spawn(http::Runtime(), server_->Serve(), asio::use_future);
 }

@@ -90,6 +90,7 @@ class FileTransfer : public ::testing::Test {
   // What the fake received for that document (empty: every document), from the from-th request on.
   std::vector<testkit::ReceivedRequest> Received(std::string_view document_id, std::size_t from = 0) const;
 
+  http::Limits limits_;  // a test's constructor may shorten them before SetUp
   testkit::FakeBt fake_;
   std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
   std::unique_ptr<http::Server> server_;

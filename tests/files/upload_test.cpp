@@ -208,6 +208,28 @@ TEST_F(Upload, AFailedStoreRequestDoesNotStopTheChunks) {
   EXPECT_TRUE(log_->Has("zuyrewq"));
 }
 
+class StalledUpload : public Upload {
+ protected:
+  StalledUpload() { limits_.body_read_timeout = std::chrono::milliseconds(300); }
+};
+
+// A client that stops sending is let go by the core's read time-out; what arrived whole was stored.
+TEST_F(StalledUpload, TheReadTimeOutEndsTheUpload) {
+  testkit::FileTransferBt store(fake_, {});
+  std::string body = MultipartBody({FileDataPart("\"1000000\"")}, false) + "--" + kBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.pdf\"\r\n\r\n" +
+                     FileBytes(250000);
+  std::string request = UploadRequest(body);
+  // Announce far more than is sent, then go quiet.
+  request.replace(request.find("Content-Length: ") + 16, std::to_string(body.size()).size(), "2000000");
+  RawAnswer answer = Exchange(port(), request);
+  EXPECT_EQ(ChunkList(store.Uploaded()), "1/5:204800 ");
+  EXPECT_TRUE(log_->Has("Error:")) << log_->all();
+  if (answer.received) {
+    EXPECT_EQ(answer.status, 500u);
+  }
+}
+
 TEST(UploadNames, BaseNameAndExtension) {
   struct Case {
     const char* file_name;
