@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace bx::files::testing {
 
@@ -18,6 +19,15 @@ std::string LogLines::TagOf(std::string_view err_id) const {
   for (const auto& line : lines())
     if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
   return "(not logged)";
+}
+
+bool LogLines::Eventually(std::string_view piece) const {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!Has(piece)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 namespace {

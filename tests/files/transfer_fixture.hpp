@@ -45,6 +45,9 @@ class LogLines final : public support::LineSink {
     return text;
   }
   bool Has(std::string_view piece) const { return all().find(piece) != std::string::npos; }
+  // For lines a handler writes after the client already saw the connection end: waits up to a generous
+  // limit for the piece to appear.
+  bool Eventually(std::string_view piece) const;
   // The source tag of the "Id:" line that logged the error object with this id.
   std::string TagOf(std::string_view err_id) const;
 

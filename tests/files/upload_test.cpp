@@ -223,8 +223,9 @@ TEST_F(StalledUpload, TheReadTimeOutEndsTheUpload) {
   // Announce far more than is sent, then go quiet.
   request.replace(request.find("Content-Length: ") + 16, std::to_string(body.size()).size(), "2000000");
   RawAnswer answer = Exchange(port(), request);
+  // The time-out closes the connection before the handler has written its line.
+  EXPECT_TRUE(log_->Eventually("Error:")) << log_->all();
   EXPECT_EQ(ChunkList(store.Uploaded()), "1/5:204800 ");
-  EXPECT_TRUE(log_->Has("Error:")) << log_->all();
   if (answer.received) {
     EXPECT_EQ(answer.status, 500u);
   }
