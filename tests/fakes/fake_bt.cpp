@@ -53,6 +53,7 @@ struct FakeBt::State {
   mutable std::mutex mutex;
   std::map<std::string, FakeAnswer> answers;
   FakeAnswer default_answer;
+  std::shared_ptr<const Responder> responder;
   std::vector<ReceivedRequest> received;
   std::size_t accepted = 0;
   std::size_t requests = 0;
@@ -103,10 +104,17 @@ struct FakeBt::State {
       record.document_id = DocumentId(record.envelope);
       record.connection = id;
 
+      std::shared_ptr<const Responder> compute;
+      {
+        std::lock_guard lock(mutex);
+        compute = responder;
+      }
+      std::optional<FakeAnswer> computed;
+      if (compute) computed = (*compute)(record);
       FakeAnswer answer;
       {
         std::lock_guard lock(mutex);
-        answer = AnswerFor(record.document_id);
+        answer = computed ? std::move(*computed) : AnswerFor(record.document_id);
         ++requests;
         if (keep_records) received.push_back(std::move(record));
       }
@@ -210,6 +218,11 @@ void FakeBt::SetAnswer(const std::string& document_id, FakeAnswer answer) {
 void FakeBt::SetDefaultAnswer(FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->default_answer = std::move(answer);
+}
+
+void FakeBt::SetResponder(Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = responder ? std::make_shared<const Responder>(std::move(responder)) : nullptr;
 }
 
 std::string FakeBt::Url(std::string_view path, std::string_view host) const {

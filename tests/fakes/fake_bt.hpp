@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ class FakeBt {
   // Safe while requests arrive.
   void SetAnswer(const std::string& document_id, FakeAnswer answer);
   void SetDefaultAnswer(FakeAnswer answer);
+  // Computes the answer from the request itself (on the fake's one thread, in arrival order); none falls
+  // back to the answers above. An empty function removes it.
+  using Responder = std::function<std::optional<FakeAnswer>(const ReceivedRequest&)>;
+  void SetResponder(Responder responder);
 
   std::uint16_t port() const { return port_; }
   // "http(s)://host:port" + path; host defaults to the listening address.

@@ -5,7 +5,12 @@
 // ANSWERS.json: {"default": ANSWER, "documents": {"<requestedDocumentID>": ANSWER, ...}}, where ANSWER is
 // {"status": 200, "body": <any JSON, sent compact> | "body_text": "<sent as it stands>",
 //  "content_type": "application/json", "delay_ms": 0}. Listens on 127.0.0.1 until SIGINT or SIGTERM.
+//
+// Streaming mode for file transfers: with "file_transfer": {"download_size": BYTES} in ANSWERS.json the fake
+// makes "FILE_Download_Chunk" answers on the fly and hashes and counts "FILE_Upload_Chunk" data without keeping
+// it; on exit it prints the uploaded chunks, bytes and SHA-256.
 #include "fakes/fake_bt.hpp"
+#include "fakes/fake_bt_files.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace json = boost::json;
@@ -62,12 +68,23 @@ int main(int argc, char** argv) {
     if (auto v = answers.as_object().if_contains("default")) fake.SetDefaultAnswer(AnswerFrom(*v));
     if (auto v = answers.as_object().if_contains("documents"))
       for (const auto& [id, spec] : v->as_object()) fake.SetAnswer(std::string(id), AnswerFrom(spec));
+    std::optional<bx::testkit::FileTransferBt> files;
+    if (auto v = answers.as_object().if_contains("file_transfer")) {
+      bx::testkit::FileTransferOptions transfer;
+      const auto& o = v->as_object();
+      if (auto n = o.if_contains("download_size")) transfer.download_size = n->to_number<std::uint64_t>();
+      if (auto n = o.if_contains("total_chunks")) transfer.total_chunks = n->to_number<std::int64_t>();
+      files.emplace(fake, transfer);
+    }
     std::cout << "fake business tier at " << fake.Url() << std::endl;
 
     int signal = 0;
     sigwait(&stop, &signal);
     std::cout << "received " << fake.requests_received() << " requests on " << fake.connections_accepted()
               << " connections" << std::endl;
+    if (files)
+      std::cout << "uploaded " << files->Uploaded().size() << " chunks " << files->uploaded_bytes() << " bytes sha256 "
+                << files->UploadSha256() << std::endl;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bx_fake_bt: %s\n", e.what());
     return 1;

@@ -1,0 +1,236 @@
+#include "files/download.hpp"
+
+#include "bt/doc_request.hpp"
+#include "bt/envelope.hpp"
+#include "bt/errors.hpp"
+#include "bt/ezjson.hpp"
+#include "bt/fields.hpp"
+#include "bt/redact.hpp"
+#include "files/reply.hpp"
+#include "gateway/headers.hpp"
+#include "gateway/session.hpp"
+#include "support/base64.hpp"
+#include "support/log.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <exception>
+#include <vector>
+
+namespace bx::files {
+
+namespace {
+
+namespace json = boost::json;
+namespace bhttp = boost::beast::http;
+using support::DebugLog;
+using support::StdLog;
+
+bool Success(const std::string& peek) { return peek == "{}"; }
+
+// {"o": {"page_id": page_id, "i": {"T>": "jParameterList", "params": params}}}
+json::object Envelope(std::string_view page_id, json::object params) {
+  json::object list{{"T>", "jParameterList"}, {"params", std::move(params)}};
+  return *bt::Combine_oi(json::object{{"page_id", page_id}}, std::move(list));
+}
+
+// Tokens, keys and page ids are ASCII; bytes outside it (a file name in UTF-8) stay as the browser sent them.
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    std::size_t at = text.find(separator);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The path after the route prefix. The route is the prefix followed by "/dn/", so the prefix ends where the
+// first "/dn/" begins.
+std::string_view AfterPrefix(std::string_view path) {
+  std::size_t at = path.find(kDownloadRouteTail);
+  return at == std::string_view::npos ? path : path.substr(at);
+}
+
+asio::awaitable<void> Download(http::Request& req, http::Response& resp) {
+  if (!gateway::setUpDnRpHeaders(resp)) co_return;
+  DebugLog().Println("In Aj_handle_download");
+
+  if (req.method() != bhttp::verb::get) {
+    StdLog().Println("Aj_handle_download r.Method != GET", "u6m0vgock3");
+    co_return resp.NotFound();
+  }
+  gateway::SessionRead session = co_await gateway::readSessId(req);
+  if (session.error) {
+    StdLog().Println(*session.error, "x2hh1bcrhh");
+    co_return resp.NotFound();
+  }
+
+  const std::string path = LowerAscii(AfterPrefix(req.path));
+  const std::vector<std::string> parts = Split(path, '/');
+  if (parts.size() < 5) {
+    StdLog().Println("Aj_handle_download len(parts) < 5", "m3bewloisi", path);
+    co_return resp.NotFound();
+  }
+  const std::string& file_name = parts[parts.size() - 1];
+  const std::string& record_key = parts[parts.size() - 2];
+  const std::string& download_type = parts[parts.size() - 3];
+  const std::string& page_id = parts[parts.size() - 4];
+  if (file_name.find('.') == std::string::npos) {
+    StdLog().Println("Aj_handle_download missing file name or extension", "jhads45s", file_name);
+    co_return resp.NotFound();
+  }
+
+  std::string file_token;
+  if (download_type == "queued") {
+    file_token = record_key;
+  } else {
+    AttachmentToken token = co_await getAttachmentToken(session.token, download_type, record_key, page_id);
+    if (!token.ok) {
+      StdLog().Println("Aj_handle_download getAttachmentToken", "obp1y7ludz");
+      co_return resp.NotFound();
+    }
+    file_token = std::move(token.token);
+  }
+
+  ResponseSink sink(resp);
+  DownloadResult result = co_await chunked_download(sink, session.token, file_token, page_id);
+  switch (result.kind) {
+    case DownloadResult::Kind::complete:
+      co_return;
+    case DownloadResult::Kind::first_chunk_failed:
+      // Nothing has gone out yet, so the browser can still be told the file is not there.
+      StdLog().Println("Aj_handle_download chunked download error", result.error, "fhgin10epy");
+      co_return resp.NotFound();
+    case DownloadResult::Kind::later_chunk_failed:
+    case DownloadResult::Kind::sink_failed:
+      // Without its final chunk the browser sees a broken download, not a complete but shorter file.
+      resp.Abort();
+      co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> ResponseSink::Write(std::string_view bytes) {
+  boost::system::error_code ec;
+  co_await resp_.WriteChunk(bytes, ec);
+  co_return ec;
+}
+
+asio::awaitable<void> Aj_handle_download(http::Request& req, http::Response& resp) {
+  std::string failure;
+  try {
+    co_await Download(req, resp);
+    co_return;
+  } catch (const std::exception& caught) {
+    failure = caught.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  StdLog().Println("Aj_handle_download", failure);
+  if (resp.streaming()) {
+    resp.Abort();
+    co_return;
+  }
+  resp.NotFound();
+}
+
+asio::awaitable<DownloadResult> chunked_download(ByteSink& sink, std::string session_token, std::string file_token,
+                                                 std::string page_id) {
+  for (std::int64_t chunk_number = 1;; ++chunk_number) {
+    AttachmentChunk chunk = co_await getAttachmentChunk(session_token, file_token, page_id, chunk_number);
+    if (!chunk.ok) {
+      if (chunk_number == 1)
+        co_return DownloadResult{DownloadResult::Kind::first_chunk_failed,
+                                 bt::Map_to_json(bt::Make_err("sqkm9fjsoy", "getAttachmentChunk", ""))};
+      co_return DownloadResult{DownloadResult::Kind::later_chunk_failed, {}};
+    }
+    // A sink that cannot take a chunk would make every further chunk wasted work, and a file sink would keep a
+    // truncated file: the download stops here as failed.
+    if (boost::system::error_code ec = co_await sink.Write(chunk.bytes))
+      co_return DownloadResult{DownloadResult::Kind::sink_failed, ec.message()};
+    if (chunk.last) co_return DownloadResult{};
+  }
+}
+
+asio::awaitable<AttachmentChunk> getAttachmentChunk(std::string session_token, std::string file_token,
+                                                    std::string page_id, std::int64_t chunk_number) {
+  DebugLog().Println("getting chunk file token:", bt::kRedacted, "chunk num:", chunk_number);
+  const AttachmentChunk failed;
+
+  bt::doc_request_no_queue request(Envelope(page_id, json::object{{"sessionToken", session_token},
+                                                                   {"requestedDocumentID", "FILE_Download_Chunk"},
+                                                                   {"FileToken", file_token},
+                                                                   {"ChunkNumber", chunk_number}}));
+  std::string peek = co_await request.Peek();
+  if (!Success(peek)) {
+    StdLog().Println("Attachment chunk error", peek, "iikmtg2ntm");
+    co_return failed;
+  }
+  bt::RequestReply reply = co_await request.Reply();
+  if (reply.Has_error) co_return failed;
+
+  const json::object& document = ReplyDocument(reply.Reply);
+  DocumentError documentError = ReadDocumentError(document);
+  if (documentError.present && !documentError.is_string) {
+    StdLog().Println("Attachment chunk error", documentError.lookup_error, "", bt::RedactedJson(document),
+                     "ms3vwpdcx3");
+    co_return failed;
+  }
+  bt::DocField<std::int64_t> total = bt::IntFieldFromDoc(0, "TotalChunks", document);
+  if (!total.ok()) {
+    StdLog().Println("Attachment chunk error", *total.error, bt::RedactedJson(document), "ue4iymkm31");
+    co_return failed;
+  }
+  bt::DocField<const json::object&> data = bt::MapFieldFromDoc(0, "Data", document);
+  if (!data.ok()) {
+    StdLog().Println("Attachment chunk error", *data.error, "g9ayn8n0ia");
+    co_return failed;
+  }
+  bt::ezjson::Found<std::string> text = bt::ezjson::KnownString(data.value, "=");
+  if (!text.ok()) {
+    StdLog().Println("Attachment chunk error", *text.error, "dqproq5f5k");
+    co_return failed;
+  }
+  support::Base64Decoded bytes = support::Base64Decode(text.value);
+  if (bytes.error) {
+    StdLog().Println("Attachment chunk error", *bytes.error, "anwe49nuws");
+    co_return failed;
+  }
+  DebugLog().Println(bytes.bytes.size(), "bytes");
+  co_return AttachmentChunk{std::move(bytes.bytes), true, chunk_number >= total.value};
+}
+
+asio::awaitable<AttachmentToken> getAttachmentToken(std::string session_token, std::string download_type,
+                                                    std::string record_key, std::string page_id) {
+  bt::doc_request_no_queue request(Envelope(page_id, json::object{{"sessionToken", session_token},
+                                                                   {"requestedDocumentID", "Queue_File_Download"},
+                                                                   {"RecordPK", record_key},
+                                                                   {"PKName", download_type}}));
+  std::string peek = co_await request.Peek();
+  if (!Success(peek)) {
+    StdLog().Println("Undexpected doc request error", peek, "g7228u2cl6");
+    co_return AttachmentToken{};
+  }
+  bt::RequestReply reply = co_await request.Reply();
+  if (reply.Has_error) co_return AttachmentToken{};
+
+  const json::object& document = ReplyDocument(reply.Reply);
+  bt::DocField<std::string> token = bt::StrFieldFromDoc(0, "FileToken", document);
+  if (!token.ok()) {
+    StdLog().Println("Can't find file token", *token.error, "xvi981szcb", bt::RedactedJson(document));
+    co_return AttachmentToken{};
+  }
+  DebugLog().Println("FileToken: " + std::string(bt::kRedacted));
+  co_return AttachmentToken{std::move(token.value), true};
+}
+
+}  // namespace bx::files

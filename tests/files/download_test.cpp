@@ -1,0 +1,197 @@
+#include "files/download.hpp"
+
+#include "transfer_fixture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bx::files::testing {
+namespace {
+
+constexpr std::size_t kChunk = 204800;
+
+class Download : public FileTransfer {
+ protected:
+  // Chunk requests from the from-th request on: "page_id FileToken ChunkNumber" each.
+  std::vector<std::string> ChunkRequests(std::size_t from) const {
+    std::vector<std::string> found;
+    for (const auto& request : Received("FILE_Download_Chunk", from)) {
+      const auto& envelope = request.envelope;
+      found.push_back(std::string(envelope.at_pointer("/o/page_id").as_string()) + " " +
+                      std::string(envelope.at_pointer("/o/i/params/FileToken").as_string()) + " " +
+                      std::to_string(envelope.at_pointer("/o/i/params/ChunkNumber").as_int64()));
+    }
+    return found;
+  }
+  std::string Chunks(std::int64_t count, const testkit::FileTransferOptions& options) const {
+    std::string bytes;
+    for (std::int64_t n = 1; n <= count; ++n) bytes += testkit::FileTransferBt::ChunkBytes(n, options);
+    return bytes;
+  }
+};
+
+TEST_F(Download, QueuedTokenFromTheUrlLowerCased) {
+  testkit::FileTransferOptions options;
+  options.download_size = 2 * kChunk + 1000;
+  testkit::FileTransferBt files(fake_, options);
+  RawAnswer answer = Exchange(port(), Get("/brindlex/dn/PG-1/Queued/TOK-ABC/Report.PDF"));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_TRUE(answer.chunked);
+  EXPECT_TRUE(answer.complete);
+  EXPECT_EQ(answer.body, Chunks(3, options));
+  EXPECT_EQ(ChunkRequests(0), (std::vector<std::string>{"pg-1 tok-abc 1", "pg-1 tok-abc 2", "pg-1 tok-abc 3"}));
+  EXPECT_TRUE(Received("Queue_File_Download").empty());
+  for (const auto& request : Received("FILE_Download_Chunk"))
+    EXPECT_EQ(request.envelope.at_pointer("/o/i/params/sessionToken"), "sess-Q7");
+  EXPECT_FALSE(log_->Has("tok-abc"));
+  EXPECT_FALSE(log_->Has("sess-Q7"));
+  EXPECT_TRUE(log_->Has("getting chunk file token: *REDACTED* chunk num: 3")) << log_->all();
+}
+
+TEST_F(Download, TokenFromTheBusinessTier) {
+  testkit::FileTransferOptions options;
+  options.download_size = 10;
+  testkit::FileTransferBt files(fake_, options);
+  testkit::FakeAnswer token;
+  token.body = OneCellReply("FileToken", "FT-Secret-Z");
+  fake_.SetAnswer("Queue_File_Download", token);
+  RawAnswer answer = Exchange(port(), Get("/brindlex/dn/page7/DocPK/Rec-42/a.txt"));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, Chunks(1, options));
+  auto asked = Received("Queue_File_Download");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].envelope.at_pointer("/o/page_id"), "page7");
+  EXPECT_EQ(asked[0].envelope.at_pointer("/o/i/params/RecordPK"), "rec-42");
+  EXPECT_EQ(asked[0].envelope.at_pointer("/o/i/params/PKName"), "docpk");
+  EXPECT_EQ(asked[0].envelope.at_pointer("/o/i/params/sessionToken"), "sess-Q7");
+  // The business tier's token is used as it came.
+  EXPECT_EQ(ChunkRequests(0), std::vector<std::string>{"page7 FT-Secret-Z 1"});
+  EXPECT_TRUE(log_->Has("FileToken: *REDACTED*"));
+  EXPECT_FALSE(log_->Has("FT-Secret-Z"));
+}
+
+TEST_F(Download, TotalChunksZeroOrOneFetchesOneChunk) {
+  for (std::int64_t total : {0, 1}) {
+    SCOPED_TRACE(total);
+    testkit::FileTransferOptions options;
+    options.download_size = 3 * kChunk;
+    options.total_chunks = total;
+    testkit::FileTransferBt files(fake_, options);
+    std::size_t from = fake_.Received().size();
+    RawAnswer answer = Exchange(port(), Get("/brindlex/dn/p/queued/t/f.bin"));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_EQ(answer.body, Chunks(1, options));
+    EXPECT_EQ(ChunkRequests(from), std::vector<std::string>{"p t 1"});
+  }
+}
+
+TEST_F(Download, ALaterChunkFailingCutsTheAnswer) {
+  testkit::FileTransferOptions options;
+  options.download_size = 3 * kChunk;
+  options.fail_download_chunk = 3;
+  testkit::FileTransferBt files(fake_, options);
+  RawAnswer answer = Exchange(port(), Get("/brindlex/dn/p/queued/t/f.bin"));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_TRUE(answer.chunked);
+  EXPECT_FALSE(answer.complete) << "the final chunk must not be sent";
+  EXPECT_EQ(answer.body, Chunks(2, options));
+  EXPECT_EQ(files.DownloadRequests(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_FALSE(log_->Has("fhgin10epy"));
+}
+
+TEST_F(Download, RefusedRequestsAre404) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"POST", Get("/brindlex/dn/p/queued/t/f.bin", "POST"), "Aj_handle_download r.Method != GET u6m0vgock3"},
+      {"two parts", Get("/brindlex/dn/Queued/f.bin"), "Aj_handle_download len(parts) < 5 m3bewloisi /dn/queued/f.bin"},
+      {"no dot", Get("/brindlex/dn/p/queued/t/README"),
+       "Aj_handle_download missing file name or extension jhads45s readme"},
+      {"first chunk fails", Get("/brindlex/dn/p/queued/t/f.bin"),
+       "Aj_handle_download chunked download error {\"err\":\"Check http server log for error details\""},
+      {"no file token", Get("/brindlex/dn/p/docpk/r/f.bin"), "Aj_handle_download getAttachmentToken obp1y7ludz"},
+  };
+  testkit::FileTransferOptions options;
+  options.download_size = kChunk;
+  options.fail_download_chunk = 1;
+  testkit::FileTransferBt files(fake_, options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer answer = Exchange(port(), c.request);
+    EXPECT_EQ(answer.status, 404u);
+    EXPECT_EQ(answer.body, "404 page not found\n");
+    EXPECT_TRUE(log_->Has(c.logged)) << log_->all();
+  }
+  EXPECT_TRUE(log_->Has("SourceId: sqkm9fjsoy Err: getAttachmentChunk"));
+  EXPECT_TRUE(log_->Has("Can't find file token"));
+}
+
+// With three parts the count is met: the route's own "dn" is the page id.
+TEST_F(Download, ThreePartsTakeDnAsThePageId) {
+  testkit::FileTransferOptions options;
+  options.download_size = 5;
+  testkit::FileTransferBt files(fake_, options);
+  RawAnswer answer = Exchange(port(), Get("/brindlex/dn/queued/tk/f.txt"));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(ChunkRequests(0), std::vector<std::string>{"dn tk 1"});
+}
+
+// The chunk loop against its own sink, without the HTTP answer.
+class CollectingSink final : public ByteSink {
+ public:
+  explicit CollectingSink(int fail_on_write = 0) : fail_on_write_(fail_on_write) {}
+  asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {
+    if (++writes == fail_on_write_) co_return make_error_code(boost::system::errc::no_space_on_device);
+    collected += bytes;
+    co_return boost::system::error_code{};
+  }
+  int writes = 0;
+  std::string collected;
+
+ private:
+  int fail_on_write_;
+};
+
+TEST_F(Download, ChunkLoopResults) {
+  struct Case {
+    const char* name;
+    std::int64_t fail_chunk;
+    int fail_write;
+    DownloadResult::Kind kind;
+    std::int64_t chunks_kept;
+    std::vector<std::int64_t> asked;
+  };
+  const Case cases[] = {
+      {"complete", 0, 0, DownloadResult::Kind::complete, 3, {1, 2, 3}},
+      {"first chunk fails", 1, 0, DownloadResult::Kind::first_chunk_failed, 0, {1}},
+      {"later chunk fails", 2, 0, DownloadResult::Kind::later_chunk_failed, 1, {1, 2}},
+      {"the sink fails", 0, 2, DownloadResult::Kind::sink_failed, 1, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileTransferOptions options;
+    options.download_size = 3 * kChunk - 7;
+    options.fail_download_chunk = c.fail_chunk;
+    testkit::FileTransferBt files(fake_, options);
+    CollectingSink sink(c.fail_write);
+    DownloadResult result =
+        asio::co_spawn(http::Runtime(), chunked_download(sink, "s", "t", "p"), asio::use_future).get();
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(sink.collected, Chunks(c.chunks_kept, options));
+    EXPECT_EQ(files.DownloadRequests(), c.asked);
+    if (c.kind == DownloadResult::Kind::first_chunk_failed) {
+      EXPECT_NE(result.error.find("\"err_obj\":\"{}\""), std::string::npos) << result.error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bx::files::testing

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Memory check of the file transfer: a 1 GiB upload and a 1 GiB download through a real bx_http process
+against the fake business tier in its streaming mode, on loopback. Run by hand (it takes a while):
+
+    python3 tests/files/transfer_memcheck.py [BUILD_DIR] [--size BYTES] [--limit-mib 64]
+
+Passes when both transfers arrive whole (SHA-256 compared end to end) and the bx_http process's peak resident
+memory (VmHWM in /proc/<pid>/status) stays below the limit.
+"""
+
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CHUNK = 204800
+BOUNDARY = "----bxMemcheckBoundary9xQ"
+PIECE = 1 << 20
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, process, limit=15):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if process.poll() is not None:
+            raise SystemExit(f"process ended early with {process.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on {port}")
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def upload_pieces(size, digest):
+    base = bytes(range(256)) * (PIECE // 256 + 1)
+    sent = 0
+    block = 0
+    while sent < size:
+        n = min(PIECE, size - sent)
+        shift = block % 256
+        piece = base[shift:shift + n]
+        digest.update(piece)
+        yield piece
+        sent += n
+        block += 1
+
+
+def multipart_body(size, digest):
+    envelope = {"o": {"page_id": "memcheck", "i": {
+        "size": str(size),
+        "additional_params": {"FileToken": "memcheck-token", "UploadID": "up-1", "DocID": "doc-1"}}}}
+    yield (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file_data\"\r\n\r\n"
+           f"{json.dumps(envelope)}\r\n--{BOUNDARY}\r\n"
+           "Content-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n").encode()
+    yield from upload_pieces(size, digest)
+    yield f"\r\n--{BOUNDARY}--\r\n".encode()
+
+
+def expected_download_sha256(size):
+    digest = hashlib.sha256()
+    base = bytes(range(256)) * (CHUNK // 256 + 2)
+    number = 1
+    left = size
+    while left > 0:
+        n = min(CHUNK, left)
+        shift = number % 256
+        digest.update(base[shift:shift + n])
+        left -= n
+        number += 1
+    return digest.hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--size", type=int, default=1 << 30)
+    parser.add_argument("--limit-mib", type=int, default=64)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+    work = tempfile.mkdtemp(prefix="bx-memcheck-")
+    processes = []
+    try:
+        fake_port, server_port = free_port(), free_port()
+        answers = {
+            "documents": {"AllowedFileTypes": {"body": {"o": {"i": {
+                "T>": "jDocument",
+                "Columns": [{"T>": "jColumnInfo", "columnName": "AllowedTypes"}],
+                "Rows": [["bin;pdf"]]}}}}},
+            "file_transfer": {"download_size": args.size},
+        }
+        with open(os.path.join(work, "answers.json"), "w") as f:
+            json.dump(answers, f)
+        fake = subprocess.Popen([os.path.join(build, "tests", "bx_fake_bt"), str(fake_port),
+                                 os.path.join(work, "answers.json")], stdout=subprocess.PIPE, text=True)
+        processes.append(fake)
+        wait_port(fake_port, fake)
+
+        root = os.path.join(work, "bxhttp")
+        os.makedirs(os.path.join(root, "res_admin"))
+        shutil.copytree(os.path.join(source, "sample", "bxhttp", "rs"), os.path.join(root, "rs"))
+        with open(os.path.join(root, "res_admin", "res_admin_settings.txt"), "w") as f:
+            json.dump({"locals": {"debug": False, "use_unencrypted_http": True, "port": server_port,
+                                  "get_doc_url": f"http://127.0.0.1:{fake_port}/getDocument"}}, f)
+        os.symlink(os.path.join(build, "src", "bx_http"), os.path.join(work, "bx_http"))
+        server = subprocess.Popen([os.path.join(work, "bx_http"), "debug"], cwd=work,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(server)
+        wait_port(server_port, server)
+
+        peak_rss = [0]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                try:
+                    peak_rss[0] = max(peak_rss[0], status_kib(server.pid, "VmRSS"))
+                except OSError:
+                    return
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+
+        sent = hashlib.sha256()
+        started = time.time()
+        connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
+        connection.request("POST", "/brindlex/up", body=multipart_body(args.size, sent), encode_chunked=True,
+                           headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}",
+                                    "Transfer-Encoding": "chunked"})
+        answer = connection.getresponse()
+        upload_body = answer.read()
+        upload_status = answer.status
+        connection.close()
+        upload_seconds = time.time() - started
+        print(f"upload: status {upload_status}, body {upload_body!r}, {upload_seconds:.1f} s")
+
+        received = hashlib.sha256()
+        got = 0
+        started = time.time()
+        connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
+        connection.request("GET", "/brindlex/dn/memcheck/queued/memcheck-token/big.bin")
+        answer = connection.getresponse()
+        download_status = answer.status
+        try:
+            while True:
+                piece = answer.read(PIECE)
+                if not piece:
+                    break
+                got += len(piece)
+                received.update(piece)
+        except http.client.IncompleteRead as cut:
+            got += len(cut.partial)
+            print("download: the answer was cut off")
+        connection.close()
+        print(f"download: status {download_status}, {got} bytes, {time.time() - started:.1f} s")
+
+        done.set()
+        hwm = status_kib(server.pid, "VmHWM")
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=20)
+        fake.send_signal(signal.SIGTERM)
+        fake_out, _ = fake.communicate(timeout=20)
+        print(fake_out.strip())
+
+        uploaded = [line for line in fake_out.splitlines() if line.startswith("uploaded ")]
+        upload_ok = (upload_status == 200 and upload_body == b"" and uploaded
+                     and uploaded[0].endswith(f" {args.size} bytes sha256 {sent.hexdigest()}"))
+        download_ok = download_status == 200 and got == args.size and \
+            received.hexdigest() == expected_download_sha256(args.size)
+        memory_ok = hwm < args.limit_mib * 1024
+        print(f"bx_http VmHWM {hwm} KiB ({hwm / 1024:.1f} MiB), highest VmRSS sampled {peak_rss[0]} KiB, "
+              f"limit {args.limit_mib} MiB")
+        if not (upload_ok and download_ok):
+            for name in sorted(os.listdir(os.path.join(root, "logs"))):
+                with open(os.path.join(root, "logs", name), errors="replace") as f:
+                    print("".join(f.readlines()[-20:])[-4000:])
+        print(f"upload {'ok' if upload_ok else 'FAILED'}, download {'ok' if download_ok else 'FAILED'}, "
+              f"memory {'ok' if memory_ok else 'FAILED'}")
+        return 0 if upload_ok and download_ok and memory_ok else 1
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,295 @@
+#include "files/upload.hpp"
+
+#include "transfer_fixture.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bx::files::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::string FileBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>((at * 7 + at / 251) & 0xff);
+  return bytes;
+}
+
+Part FileDataPart(std::string_view size_json) {
+  return {R"(form-data; name="file_data")", FileTransfer::FileData(size_json)};
+}
+
+Part FilePart(std::string_view file_name, std::string content) {
+  return {R"(form-data; name="file"; filename=")" + std::string(file_name) + "\"", std::move(content)};
+}
+
+std::string ChunkList(const std::vector<testkit::UploadedChunk>& chunks) {
+  std::string text;
+  for (const auto& chunk : chunks)
+    text += std::to_string(chunk.number) + "/" + std::to_string(chunk.total) + ":" + std::to_string(chunk.bytes) + " ";
+  return text;
+}
+
+class Upload : public FileTransfer {
+ protected:
+  void SetUp() override {
+    FileTransfer::SetUp();
+    testkit::FakeAnswer allowed;
+    allowed.body = OneCellReply("AllowedTypes", " .pdf ; .Docx;txt ");
+    fake_.SetAnswer("AllowedFileTypes", allowed);
+  }
+
+  // The error object's source tag, or "" when the answer is none.
+  std::string ErrorTag(const RawAnswer& answer) const {
+    boost::system::error_code ec;
+    json::value value = json::parse(answer.body, ec);
+    if (ec || !value.is_object() || !value.as_object().contains("err_id")) return "";
+    return log_->TagOf(value.as_object().at("err_id").as_string());
+  }
+
+  std::string StoredFileName(std::size_t from) const {
+    auto stores = Received("File_Database_Store", from);
+    if (stores.size() != 1) return "(" + std::to_string(stores.size()) + " store requests)";
+    const json::value& row = stores[0].envelope.at_pointer("/o/i/params/Document/Rows/0");
+    return std::string(row.as_array().at(3).as_string());
+  }
+};
+
+TEST_F(Upload, FilesGoOutInNumberedChunks) {
+  struct Case {
+    const char* name;
+    std::string size;
+    std::size_t bytes;
+    std::string file_name;
+    std::string chunks;
+    std::string stored_name;
+  };
+  const Case cases[] = {
+      {"two full chunks", "\"409600\"", 409600, "report.pdf", "1/2:204800 2/2:204800 ", "report.pdf"},
+      {"a second chunk of one byte", "\"204801\"", 204801, "notes.docx", "1/2:204800 2/2:1 ", "notes.docx"},
+      {"an empty file", "\"0\"", 0, "empty.txt", "", "empty.txt"},
+      {"a Windows full path", "\"10\"", 10, R"(C:\Users\me\report.final.PDF)", "1/1:10 ", "report.final.PDF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileTransferBt store(fake_, {});
+    const std::size_t from = fake_.Received().size();
+    const std::string content = FileBytes(c.bytes);
+    RawAnswer answer =
+        Exchange(port(), UploadRequest(MultipartBody({FileDataPart(c.size), FilePart(c.file_name, content)})));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(ChunkList(store.Uploaded()), c.chunks);
+    EXPECT_EQ(store.UploadSha256(), testkit::Sha256Hex(content));
+    EXPECT_EQ(StoredFileName(from), c.stored_name);
+    EXPECT_FALSE(log_->Has("Error:")) << log_->all();
+
+    // Every request carries the browser's "o", the session token and the file token.
+    for (const auto& request : Received("", from)) {
+      EXPECT_EQ(request.envelope.at_pointer("/o/page_id"), "pg-up");
+      EXPECT_EQ(request.envelope.at_pointer("/o/extra"), 7);
+      EXPECT_EQ(request.envelope.at_pointer("/o/i/params/sessionToken"), "sess-Q7");
+    }
+    auto allowed = Received("AllowedFileTypes", from);
+    ASSERT_EQ(allowed.size(), 1u);
+    EXPECT_EQ(allowed[0].envelope.at_pointer("/o/i/params/RecordPK"), "up-9");
+    for (const auto& chunk : Received("FILE_Upload_Chunk", from))
+      EXPECT_EQ(chunk.envelope.at_pointer("/o/i/params/Document/Rows/0/3"), "ftok-secret-1");
+    // No token reaches a log line.
+    EXPECT_FALSE(log_->Has("sess-Q7"));
+    EXPECT_FALSE(log_->Has("ftok-secret-1")) << log_->all().substr(0, 3000);
+    EXPECT_TRUE(log_->Has("Sending CHUNK:") || c.bytes == 0);
+  }
+}
+
+TEST_F(Upload, FailuresBeforeTheChunksAreErrorObjects) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string tag;
+    std::string logged;  // a further piece of the log, where it matters
+  };
+  const std::string file = FileBytes(100);
+  const Case cases[] = {
+      {"GET", UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart("a.pdf", file)}), "GET"), "nd9x5kfhhp"},
+      {"not multipart", UploadRequest("{}", "POST", "application/json"), "ivgtak50x6"},
+      {"parts reversed", UploadRequest(MultipartBody({FilePart("a.pdf", file), FileDataPart("\"100\"")})),
+       "ej0q1mz7sx"},
+      {"no parts", UploadRequest(MultipartBody({})), "ej0q1mz7sx"},
+      {"envelope above 1 MiB",
+       UploadRequest(MultipartBody({{R"(form-data; name="file_data")", std::string(http::kMaxWholePartBytes + 1, ' ')},
+                                    FilePart("a.pdf", file)})),
+       "s59lw5xvfc"},
+      {"envelope no JSON", UploadRequest(MultipartBody({{R"(form-data; name="file_data")", "{oops"}})), "bfnaxxp2zl"},
+      {"envelope without i", UploadRequest(MultipartBody({{R"(form-data; name="file_data")", R"({"o":{}})"}})),
+       "e4e89gnt2s"},
+      {"size as a number", UploadRequest(MultipartBody({FileDataPart("100"), FilePart("a.pdf", file)})),
+       "iuw6nodsim", "SourceId: tap3v5nm9q Err: file_data.size is required"},
+      {"size negative", UploadRequest(MultipartBody({FileDataPart("\"-1\""), FilePart("a.pdf", file)})),
+       "iuw6nodsim", "SourceId: iv4m5ijtvj Err: file_data.size must be a positive integer"},
+      {"no file part", UploadRequest(MultipartBody({FileDataPart("\"100\"")})), "gvzjnjfjhk"},
+      {"missing file name", UploadRequest(MultipartBody({FileDataPart("\"100\""), {R"(form-data; name="file")", file}})),
+       "nxj2ik0h1d"},
+      {"no dot in the name", UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart("README", file)})),
+       "eryujhgf", "File upload extension error extension is required README ue4iymkm31"},
+      {"type not listed", UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart("x.exe", file)})), "eryujhgf",
+       "Err: File type not allowed File type not allowed x.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileTransferBt store(fake_, {});
+    std::size_t before = fake_.Received().size();
+    RawAnswer answer = Exchange(port(), c.request);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(ErrorTag(answer), c.tag) << answer.body;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_->Has(c.logged)) << log_->all();
+    }
+    // Nothing is stored: at most the question about allowed types went out.
+    for (std::size_t at = before; at < fake_.Received().size(); ++at)
+      EXPECT_EQ(fake_.Received()[at].document_id, "AllowedFileTypes");
+  }
+}
+
+TEST_F(Upload, AChunkTheBusinessTierRefusesFailsTheUpload) {
+  testkit::FileTransferOptions options;
+  options.fail_upload_chunk = 2;
+  testkit::FileTransferBt store(fake_, options);
+  RawAnswer answer = Exchange(
+      port(), UploadRequest(MultipartBody({FileDataPart("\"614400\""), FilePart("big.pdf", FileBytes(614400))})));
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, "Upload Chunk Error\n");
+  EXPECT_EQ(ChunkList(store.Uploaded()), "1/3:204800 2/3:204800 ");
+  EXPECT_TRUE(log_->Has("chunk rejected"));
+}
+
+TEST_F(Upload, AChunkWhoseRequestFailsFailsTheUpload) {
+  fake_.SetResponder([](const testkit::ReceivedRequest& request) -> std::optional<testkit::FakeAnswer> {
+    if (request.document_id != "FILE_Upload_Chunk") return std::nullopt;
+    testkit::FakeAnswer answer;
+    answer.status = 502;
+    answer.body = "<html>bad gateway</html>";
+    return answer;
+  });
+  RawAnswer answer =
+      Exchange(port(), UploadRequest(MultipartBody({FileDataPart("\"409600\""), FilePart("a.pdf", FileBytes(409600))})));
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, "Upload Chunk Error\n");
+  EXPECT_EQ(Received("FILE_Upload_Chunk").size(), 1u) << "no chunk after the failed one";
+}
+
+TEST_F(Upload, AFileThatStopsShortFailsAfterItsWholeChunks) {
+  testkit::FileTransferBt store(fake_, {});
+  // The file part never meets its closing boundary: the body ends inside it.
+  std::string body = MultipartBody({FileDataPart("\"409600\"")}, false) + "--" + kBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.pdf\"\r\n\r\n" +
+                     FileBytes(300000);
+  RawAnswer answer = Exchange(port(), UploadRequest(body));
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, "Upload Chunk Error\n");
+  EXPECT_EQ(ChunkList(store.Uploaded()), "1/2:204800 ");
+  EXPECT_TRUE(log_->Has("Error: multipart body ended before its closing boundary")) << log_->all();
+}
+
+TEST_F(Upload, AFailedStoreRequestDoesNotStopTheChunks) {
+  testkit::FileTransferBt store(fake_, {});
+  testkit::FakeAnswer refused;
+  refused.body = R"({"o":{"i":{"T>":"jDocument","documentError":{"code":7}}}})";
+  fake_.SetAnswer("File_Database_Store", refused);
+  RawAnswer answer =
+      Exchange(port(), UploadRequest(MultipartBody({FileDataPart("\"5\""), FilePart("a.txt", "hello")})));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(ChunkList(store.Uploaded()), "1/1:5 ");
+  EXPECT_TRUE(log_->Has("Upload DB Error")) << log_->all();
+  EXPECT_TRUE(log_->Has("zuyrewq"));
+}
+
+class StalledUpload : public Upload {
+ protected:
+  StalledUpload() { limits_.body_read_timeout = std::chrono::milliseconds(300); }
+};
+
+// A client that stops sending is let go by the core's read time-out; what arrived whole was stored.
+TEST_F(StalledUpload, TheReadTimeOutEndsTheUpload) {
+  testkit::FileTransferBt store(fake_, {});
+  std::string body = MultipartBody({FileDataPart("\"1000000\"")}, false) + "--" + kBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.pdf\"\r\n\r\n" +
+                     FileBytes(250000);
+  std::string request = UploadRequest(body);
+  // Announce far more than is sent, then go quiet.
+  request.replace(request.find("Content-Length: ") + 16, std::to_string(body.size()).size(), "2000000");
+  RawAnswer answer = Exchange(port(), request);
+  // The time-out closes the connection before the handler has written its line.
+  EXPECT_TRUE(log_->Eventually("Error:")) << log_->all();
+  EXPECT_EQ(ChunkList(store.Uploaded()), "1/5:204800 ");
+  if (answer.received) {
+    EXPECT_EQ(answer.status, 500u);
+  }
+}
+
+TEST(UploadNames, BaseNameAndExtension) {
+  struct Case {
+    const char* file_name;
+    const char* base;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {R"(C:\Users\me\report.final.PDF)", "report.final.PDF", "PDF"},
+      {"/home/me/a.tar.gz", "a.tar.gz", "GZ"},
+      {"D:notes.Txt", "notes.Txt", "TXT"},
+      {"README", "README", ""},
+      {"trailing.", "trailing.", ""},
+      {"dir\\", "", ""},
+      {"\xC3\xBC" "ber.pdf", "\xC3\xBC" "ber.pdf", "PDF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BaseName(c.file_name), c.base) << c.file_name;
+    EXPECT_EQ(Extension(BaseName(c.file_name)), c.extension) << c.file_name;
+  }
+  EXPECT_EQ(NumberOfChunks(0), 0);
+  EXPECT_EQ(NumberOfChunks(204800), 1);
+  EXPECT_EQ(NumberOfChunks(204801), 2);
+}
+
+TEST(UploadFileInfo, ChecksInOrder) {
+  struct Case {
+    const char* i;
+    const char* tag;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {R"({})", "tap3v5nm9q", "file_data.size is required"},
+      {R"({"size":"12a"})", "iv4m5ijtvj", "file_data.size must be a positive integer"},
+      {R"({"size":"99999999999999999999"})", "iv4m5ijtvj", "file_data.size must be a positive integer"},
+      {R"({"size":"0"})", "tjs7etlhr7", "additional_params is required"},
+      {R"({"size":"1","additional_params":[]})", "d9nmd3qkvp", "additional_params must be a json object"},
+      {R"({"size":"1","additional_params":{}})", "qwjb44to9t", "FileToken is required"},
+      {R"({"size":"1","additional_params":{"FileToken":1}})", "tqfzbxj6q5", "FileToken must be a string"},
+      {R"({"size":"1","additional_params":{"FileToken":"f"}})", "jklrtyju", "UploadId is required"},
+      {R"({"size":"1","additional_params":{"FileToken":"f","UploadID":2}})", "ytyajhnjf", "UploadId must be a string"},
+      {R"({"size":"1","additional_params":{"FileToken":"f","UploadID":"u"}})", "jklrtyju", "DocID is required"},
+      {R"({"size":"1","additional_params":{"FileToken":"f","UploadID":"u","DocID":null}})", "ytyajhnjf",
+       "DocID must be a string"},
+  };
+  auto log = std::make_shared<LogLines>();
+  support::StdLog().SetOutput(log);
+  for (const Case& c : cases) {
+    FileInfo info = get_file_info(json::parse(c.i).as_object());
+    EXPECT_FALSE(info.ok) << c.i;
+    std::string id(info.error.at("err_id").as_string());
+    EXPECT_TRUE(log->Has("Id: " + id + " SourceId: " + c.tag + " Err: " + c.cause + " ")) << c.i << "\n" << log->all();
+  }
+  FileInfo info = get_file_info(
+      json::parse(R"({"size":"+204801","additional_params":{"FileToken":"f","UploadID":"u","DocID":"d"}})").as_object());
+  support::StdLog().SetOutput(support::StderrSink());
+  EXPECT_TRUE(info.ok);
+  EXPECT_EQ(info.size, 204801);
+  EXPECT_EQ(info.file_token + info.upload_id + info.doc_id, "fud");
+}
+
+}  // namespace
+}  // namespace bx::files::testing
