@@ -19,6 +19,9 @@ struct JSHandlers {
 
 inline std::unique_ptr<JSHandlers> js_handlers;
 
+// The URL prefix of every route but two; start-up sets it to "/brindlex" before anything reads it.
+inline std::string Prefix;
+
 inline std::unique_ptr<JSHandlers> MakeJSHandlers(std::string root_path) {
   auto handlers = std::make_unique<JSHandlers>();
   handlers->root_path = std::move(root_path);

@@ -5,6 +5,7 @@
 #include "bt/errors.hpp"
 #include "bt/ezjson.hpp"
 #include "bt/fields.hpp"
+#include "bt/js_handlers.hpp"
 #include "bt/redact.hpp"
 #include "files/reply.hpp"
 #include "gateway/headers.hpp"
@@ -52,11 +53,9 @@ std::vector<std::string> Split(std::string_view text, char separator) {
   }
 }
 
-// The path after the route prefix. The route is the prefix followed by "/dn/", so the prefix ends where the
-// first "/dn/" begins.
+// The path after the route prefix (it begins with "/dn/").
 std::string_view AfterPrefix(std::string_view path) {
-  std::size_t at = path.find(kDownloadRouteTail);
-  return at == std::string_view::npos ? path : path.substr(at);
+  return path.starts_with(bt::Prefix) ? path.substr(bt::Prefix.size()) : path;
 }
 
 asio::awaitable<void> Download(http::Request& req, http::Response& resp) {

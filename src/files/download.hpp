@@ -16,8 +16,6 @@ namespace bx::files {
 
 namespace asio = boost::asio;
 
-// Where the path after the route prefix begins: the download route is the prefix followed by this.
-inline constexpr std::string_view kDownloadRouteTail = "/dn/";
 
 asio::awaitable<void> Aj_handle_download(http::Request& req, http::Response& resp);
 

@@ -2,6 +2,7 @@
 // Stop closes the listener, every connection and the information log.
 #pragma once
 
+#include "bt/js_handlers.hpp"
 #include "http/server.hpp"
 #include "support/log_writer.hpp"
 
@@ -16,7 +17,7 @@ namespace bx::server {
 
 namespace asio = boost::asio;
 
-inline std::string Prefix;
+using bt::Prefix;
 
 // Releases the process-wide objects that hold I/O objects of the runtime (grant store, business-tier client)
 // and then stops the runtime, so nothing outlives the io_context it was made on. Called once, at process end.

@@ -1,5 +1,7 @@
 #include "server/routes.hpp"
 
+#include "files/download.hpp"
+#include "files/upload.hpp"
 #include "gateway/ajax.hpp"
 #include "server/bx_http.hpp"
 #include "server/static_resource.hpp"
@@ -32,8 +34,8 @@ http::Router MakeRouteTable() {
   router.Handle(Prefix + "/api", gateway::Ajax_handler, gateway::kAjaxRouteOptions);
   router.Handle(Prefix + "/rs/", rs_handler);
   router.Handle(Prefix + "/aj", gateway::Ajax_handler, gateway::kAjaxRouteOptions);
-  router.Handle(Prefix + "/up", notBuilt);
-  router.Handle(Prefix + "/dn/", notBuilt);
+  router.Handle(Prefix + "/up", files::Aj_handle_upload, http::RouteOptions{.stream_body = true});
+  router.Handle(Prefix + "/dn/", files::Aj_handle_download);
   router.Handle(Prefix + "/rp/", notBuilt);
   router.Handle(Prefix + "/oauth2/token", notBuilt);
   router.Handle(Prefix + "/oidreq", notBuilt);

@@ -1,5 +1,7 @@
 #include "transfer_fixture.hpp"
 
+#include "bt/js_handlers.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <arpa/inet.h>
@@ -124,10 +126,11 @@ void FileTransfer::SetUp() {
   support::DebugLog().SetOutput(log_);
   bt::GetDocUrl = fake_.Url();
   bt::BtClient = http::Client::Make(nullptr, true);
+  bt::Prefix = "/brindlex";
 
   http::Router router;
-  router.Handle("/brindlex/up", Aj_handle_upload, http::RouteOptions{.stream_body = true});
-  router.Handle("/brindlex/dn/", Aj_handle_download);
+  router.Handle(bt::Prefix + "/up", Aj_handle_upload, http::RouteOptions{.stream_body = true});
+  router.Handle(bt::Prefix + "/dn/", Aj_handle_download);
   server_ = std::make_unique<http::Server>(std::move(router), nullptr, limits_);
   ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
   served_ = asio::co_spawn(http::Runtime(), server_->Serve(), asio::use_future);
