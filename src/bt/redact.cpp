@@ -2,6 +2,8 @@
 
 #include "support/json_writer.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <array>
 
 namespace bx::bt {
@@ -12,17 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kSecretMembers = {
     "sessionToken", "SessionToken", "Token", "FileToken", "MetaFileToken", "DataFileToken"};
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    unsigned char x = static_cast<unsigned char>(a[k]), y = static_cast<unsigned char>(b[k]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void Redact(json::value& value) {
   if (json::object* object = value.if_object()) {
@@ -41,7 +32,7 @@ void Redact(json::value& value) {
 
 bool IsSecretMember(std::string_view key) {
   for (std::string_view secret : kSecretMembers)
-    if (EqualNoCase(key, secret)) return true;
+    if (boost::beast::iequals(key, secret)) return true;
   return false;
 }
 

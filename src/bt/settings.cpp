@@ -4,6 +4,8 @@
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -66,23 +68,12 @@ std::optional<std::string> WriteDefaultSettings(const std::string& path) {
   return std::nullopt;
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member for a record field: the exact key if present, else the last key equal without regard to case.
 const boost::json::value* FindField(const boost::json::object& object, std::string_view name) {
   if (const auto* exact = object.if_contains(name)) return exact;
   const boost::json::value* found = nullptr;
   for (const auto& member : object) {
-    if (EqualIgnoringCase(member.key(), name)) found = &member.value();
+    if (boost::beast::iequals(member.key(), name)) found = &member.value();
   }
   return found;
 }

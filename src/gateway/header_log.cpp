@@ -56,13 +56,18 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return key;
 }
 
-std::string HeaderLogText(const bhttp::fields& headers) {
+std::vector<std::string_view> HeaderNames(const bhttp::fields& headers) {
   std::vector<std::string_view> names;
   for (const auto& field : headers) {
     bool seen = false;
     for (std::string_view name : names) seen = seen || boost::beast::iequals(name, field.name_string());
     if (!seen) names.push_back(field.name_string());
   }
+  return names;
+}
+
+std::string HeaderLogText(const bhttp::fields& headers) {
+  const std::vector<std::string_view> names = HeaderNames(headers);
   std::string text = "HTTP HEADER LOG\n";
   text.append(91, '*').push_back('\n');
   for (std::size_t n = 0; n < names.size(); ++n) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bx::gateway {
 
@@ -15,6 +16,9 @@ void LogHttpHeader(const boost::beast::http::fields& headers, std::string_view f
 
 // The file's text: title, then one block per header name (first-appearance order) with its values.
 std::string HeaderLogText(const boost::beast::http::fields& headers);
+
+// The header names without regard to case, each once, in first-appearance order (views into headers).
+std::vector<std::string_view> HeaderNames(const boost::beast::http::fields& headers);
 
 // "content-security-policy" -> "Content-Security-Policy"; a name with bytes outside a token stays as it is.
 std::string CanonicalHeaderKey(std::string_view name);

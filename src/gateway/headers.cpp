@@ -5,12 +5,10 @@
 #include "support/base64.hpp"
 #include "support/log.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <vector>
 
 namespace bx::gateway {
 
@@ -58,15 +56,7 @@ Nonce generateNonce() {
   return {support::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), kNonceBytes)), std::nullopt};
 }
 
-std::size_t DistinctHeaderNames(const bhttp::fields& headers) {
-  std::vector<std::string_view> names;
-  for (const auto& field : headers) {
-    bool seen = false;
-    for (std::string_view name : names) seen = seen || boost::beast::iequals(name, field.name_string());
-    if (!seen) names.push_back(field.name_string());
-  }
-  return names.size();
-}
+std::size_t DistinctHeaderNames(const bhttp::fields& headers) { return HeaderNames(headers).size(); }
 
 bool setAjaxHeaders(http::Response& resp) {
   if (!SetSecurityHeaders(resp)) return false;

@@ -154,11 +154,20 @@ void JsonWriter::BeforeValue() {
   if (levels_.empty()) return;
   if (counts_.back()) out_ += ',';
   counts_.back() = 1;
-  if (style_.indent) {
-    out_ += '\n';
-    out_ += style_.prefix;
-    for (std::size_t i = 0; i < levels_.size(); ++i) out_ += style_.indent_text;
-  }
+  if (style_.indent) BreakAndIndent();
+}
+
+void JsonWriter::BreakAndIndent() {
+  out_ += '\n';
+  out_ += style_.prefix;
+  for (std::size_t i = 0; i < levels_.size(); ++i) out_ += style_.indent_text;
+}
+
+void JsonWriter::Open(char bracket) {
+  BeforeValue();
+  out_ += bracket;
+  levels_ += bracket;
+  counts_ += '\0';
 }
 
 void JsonWriter::Close(char bracket) {
@@ -166,29 +175,15 @@ void JsonWriter::Close(char bracket) {
   bool had_members = counts_.back() != 0;
   levels_.pop_back();
   counts_.pop_back();
-  if (style_.indent && had_members) {
-    out_ += '\n';
-    out_ += style_.prefix;
-    for (std::size_t i = 0; i < levels_.size(); ++i) out_ += style_.indent_text;
-  }
+  if (style_.indent && had_members) BreakAndIndent();
   out_ += bracket;
 }
 
-void JsonWriter::BeginObject() {
-  BeforeValue();
-  out_ += '{';
-  levels_ += '{';
-  counts_ += '\0';
-}
+void JsonWriter::BeginObject() { Open('{'); }
 
 void JsonWriter::EndObject() { Close('}'); }
 
-void JsonWriter::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  levels_ += '[';
-  counts_ += '\0';
-}
+void JsonWriter::BeginArray() { Open('['); }
 
 void JsonWriter::EndArray() { Close(']'); }
 

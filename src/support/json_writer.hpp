@@ -43,6 +43,8 @@ class JsonWriter {
  private:
   struct Level;
   void BeforeValue();
+  void BreakAndIndent();
+  void Open(char bracket);
   void Close(char bracket);
 
   JsonStyle style_;

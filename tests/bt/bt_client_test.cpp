@@ -3,12 +3,10 @@
 
 #include "bt/settings.hpp"
 #include "fakes/fake_bt.hpp"
-#include "support/log.hpp"
+#include "fakes/log_capture.hpp"
 
 #include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 namespace {
 
@@ -19,42 +17,20 @@ using namespace std::chrono_literals;
 const std::string kTlsDir = std::string(BX_TEST_DATA) + "/bt_tls/";
 const std::string kEnvelope = R"({"o":{"i":{"T>":"jParameterList","params":{"requestedDocumentID":"Doc"}},"page_id":"p"}})";
 
-// Standard-log lines without their time stamp.
-class CapturedLog : public bx::support::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    constexpr std::size_t kStamp = sizeof("YYYY/MM/DD HH:MM:SS ") - 1;
-    std::string text(line.substr(std::min(kStamp, line.size())));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(text));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class BtClientTest : public testing::Test {
  protected:
   void SetUp() override {
     bx::bt::GetDocUrl.clear();
     bx::bt::LocalCaCrtFile.clear();
     bx::bt::SkipBtCrtVerify = false;
-    bx::support::StdLog().SetOutput(log_);
   }
   void TearDown() override {
     bx::bt::BtClient.reset();  // its idle connections belong to io_
-    bx::support::StdLog().SetOutput(bx::support::StderrSink());
   }
 
   bx::http::ClientReply Post() { return io_.Run(bx::bt::PostDocument(kEnvelope)); }
 
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  bx::testkit::LogCapture log_;
   IoThreads io_;
 };
 
@@ -73,7 +49,7 @@ TEST_F(BtClientTest, CapitalisedUrlIsLowerCasedAndPlainHttpLogsNothing) {
   EXPECT_EQ(received[0].content_type, "application/json");
   EXPECT_EQ(received[0].body, kEnvelope);
   EXPECT_EQ(received[0].document_id, "Doc");
-  EXPECT_TRUE(log_->lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(BtClientTest, HttpsTrustFollowsLocalCaCrtFileAndSkipBtCrtVerify) {
@@ -101,13 +77,12 @@ TEST_F(BtClientTest, HttpsTrustFollowsLocalCaCrtFileAndSkipBtCrtVerify) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBt fake({.tls = bx::testkit::FakeTls{kTlsDir + c.leaf + ".crt", kTlsDir + c.leaf + ".key"}});
-    log_ = std::make_shared<CapturedLog>();
-    bx::support::StdLog().SetOutput(log_);
+    log_.Clear();
     bx::bt::GetDocUrl = "HTTPS://LocalHost:" + std::to_string(fake.port()) + "/getDocument";
     bx::bt::LocalCaCrtFile = c.ca_file;
     bx::bt::SkipBtCrtVerify = c.skip_verify;
     bx::bt::MakeBtClient();
-    EXPECT_EQ(log_->lines(), c.log);
+    EXPECT_EQ(log_.lines(), c.log);
 
     auto reply = Post();
     EXPECT_EQ(reply.ok(), c.ok) << reply.error_text;

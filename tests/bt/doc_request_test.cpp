@@ -4,7 +4,7 @@
 #include "bt/envelope.hpp"
 #include "bt/settings.hpp"
 #include "fakes/fake_bt.hpp"
-#include "log_capture.hpp"
+#include "fakes/log_capture.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
@@ -18,7 +18,7 @@ namespace bx::bt {
 namespace {
 
 namespace json = boost::json;
-using testing::LogCapture;
+using testkit::LogCapture;
 using namespace std::chrono_literals;
 
 json::object Obj(std::string_view text) { return json::parse(text).as_object(); }
@@ -98,14 +98,14 @@ TEST_F(DocRequest, FormCheckFailuresPostNothingAndLogTwice) {
 
     // Make_err's line, the first error object's text, then Make_err's line for the object handed back.
     std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 3u) << c.envelope << "\n" << log.all();
+    ASSERT_EQ(lines.size(), 3u) << c.envelope << "\n" << log.text();
     json::object first = Obj(lines[1]);
     ASSERT_TRUE(IsErrorObject(first));
     EXPECT_NE(first.at("err_id"), error.at("err_id")) << c.envelope;
     EXPECT_EQ(lines[0].rfind("Id: " + std::string(first.at("err_id").as_string()) + " SourceId: " + c.tag, 0), 0u)
         << lines[0];
     EXPECT_EQ(TagOf(log, error), c.tag) << c.envelope;
-    EXPECT_EQ(log.all().find("s3cr3t"), std::string::npos) << log.all();
+    EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
 
     // A caller that waits for a reply anyway is answered with the same error, and still nothing is posted.
     RequestReply reply = io_.Run(request.Reply());
@@ -166,8 +166,8 @@ TEST_F(DocRequest, AnswersThatAreNotOneJsonObjectAreErrors) {
     EXPECT_TRUE(outcome.reply->Has_error) << c.name;
     EXPECT_EQ(outcome.reply->Page_id, "p1") << c.name;
     ASSERT_TRUE(IsErrorObject(outcome.reply->Reply)) << c.name;
-    EXPECT_EQ(TagOf(log, outcome.reply->Reply), c.tag) << c.name << "\n" << log.all();
-    EXPECT_NE(log.all().find("Err: Return data is not valid JSON"), std::string::npos) << c.name;
+    EXPECT_EQ(TagOf(log, outcome.reply->Reply), c.tag) << c.name << "\n" << log.text();
+    EXPECT_NE(log.text().find("Err: Return data is not valid JSON"), std::string::npos) << c.name;
   }
   EXPECT_EQ(fake_.Received().size(), std::size(cases));
 }
@@ -200,10 +200,10 @@ TEST_F(DocRequest, UnreachableOrTooSlowBusinessTierIsAFailedPost) {
     ASSERT_TRUE(outcome.reply) << c.name;
     EXPECT_TRUE(outcome.reply->Has_error) << c.name;
     ASSERT_TRUE(IsErrorObject(outcome.reply->Reply)) << c.name;
-    EXPECT_EQ(TagOf(log, outcome.reply->Reply), "m2jx92baa1") << c.name << "\n" << log.all();
+    EXPECT_EQ(TagOf(log, outcome.reply->Reply), "m2jx92baa1") << c.name << "\n" << log.text();
     // The cause is the client's own text; the detail is empty, so the line ends in a blank.
-    ASSERT_EQ(log.lines().size(), 1u) << log.all();
-    EXPECT_GT(log.lines()[0].size(), std::string("Id: abcdef SourceId: m2jx92baa1 Err:  ").size()) << log.all();
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_GT(log.lines()[0].size(), std::string("Id: abcdef SourceId: m2jx92baa1 Err:  ").size()) << log.text();
     EXPECT_EQ(log.lines()[0].back(), ' ');
   }
 }

@@ -1,7 +1,7 @@
 #include "bt/errors.hpp"
 #include "bt/redact.hpp"
 
-#include "log_capture.hpp"
+#include "fakes/log_capture.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace bx::bt {
 namespace {
 
 namespace json = boost::json;
-using testing::LogCapture;
+using testkit::LogCapture;
 
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kLettersDigits = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -1,6 +1,6 @@
 #include "bt/fields.hpp"
 
-#include "log_capture.hpp"
+#include "fakes/log_capture.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace bx::bt {
 namespace {
 
 namespace json = boost::json;
-using testing::LogCapture;
+using testkit::LogCapture;
 
 // Columns: Name (0), Count (1), Data (2); row 1 is too short for Data.
 const json::object& Document() {
@@ -105,7 +105,7 @@ TEST(Fields, CellReaders) {
   EXPECT_EQ(missing.value, "");
 
   // The out-of-range row errors carry (and log) the document with its tokens redacted.
-  const std::string text = log.all();
+  const std::string text = log.text();
   EXPECT_NE(text.find("GetRowFromDoc index 6 out of range for length 6 l42pxrbexv {"), std::string::npos);
   EXPECT_NE(text.find("IfaceFromDoc index 2 out of range for length 2 bk7pcjlgoo"), std::string::npos);
   EXPECT_NE(text.find(R"("SessionToken":"*REDACTED*")"), std::string::npos);

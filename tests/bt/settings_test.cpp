@@ -1,7 +1,7 @@
 #include "bt/settings.hpp"
 
+#include "fakes/log_capture.hpp"
 #include "fakes/testkit.hpp"
-#include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CollectingSink final : public support::LineSink {
- public:
-  void WriteLine(std::string_view line) override { lines.emplace_back(line); }
-  std::string All() const {
-    std::string all;
-    for (const auto& line : lines) all += line;
-    return all;
-  }
-  std::vector<std::string> lines;
-};
-
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    support::StdLog().SetOutput(std_log_);
-    support::DebugLog().SetOutput(debug_log_);
-    ResetSettings();
-  }
-  void TearDown() override {
-    support::StdLog().SetOutput(support::StderrSink());
-    support::DebugLog().SetOutput(nullptr);
-    ResetSettings();
-  }
+  void SetUp() override { ResetSettings(); }
+  void TearDown() override { ResetSettings(); }
 
   fs::path SettingsPath() const { return root_.path() / "res_admin" / "res_admin_settings.txt"; }
   void WriteSettings(const std::string& content) {
@@ -49,8 +30,8 @@ class SettingsTest : public ::testing::Test {
   std::optional<std::string> Load() { return LoadConfig(root_.path().string()); }
 
   testkit::TempDir root_;
-  std::shared_ptr<CollectingSink> std_log_ = std::make_shared<CollectingSink>();
-  std::shared_ptr<CollectingSink> debug_log_ = std::make_shared<CollectingSink>();
+  testkit::LogCapture std_log_{testkit::Logs::Std};
+  testkit::LogCapture debug_log_{testkit::Logs::Debug};
 };
 
 TEST_F(SettingsTest, NoFileWritesTheDefaultAndListensOnPlainHttp) {
@@ -71,9 +52,9 @@ TEST_F(SettingsTest, NoFileWritesTheDefaultAndListensOnPlainHttp) {
   EXPECT_FALSE(Debug);
   EXPECT_FALSE(Tls);
   EXPECT_EQ(ListenPort, ":8080");
-  EXPECT_TRUE(std_log_->lines.empty()) << std_log_->All();
-  EXPECT_NE(debug_log_->All().find("loading " + (root_.path() / "res_admin").string()), std::string::npos);
-  EXPECT_NE(debug_log_->All().find("cn5nlt19n1 Use unknown cipher suites setting not found or could not be "
+  EXPECT_TRUE(std_log_.raw().empty()) << std_log_.raw_text();
+  EXPECT_NE(debug_log_.raw_text().find("loading " + (root_.path() / "res_admin").string()), std::string::npos);
+  EXPECT_NE(debug_log_.raw_text().find("cn5nlt19n1 Use unknown cipher suites setting not found or could not be "
                                    "loaded. This is probably normal: additional_cipher_suite not found"),
             std::string::npos);
 
@@ -165,7 +146,7 @@ TEST_F(SettingsTest, Values) {
     EXPECT_EQ(GetDocUrl, "http://bt/getDocument");
     c.check();
   }
-  EXPECT_TRUE(std_log_->lines.empty()) << std_log_->All();
+  EXPECT_TRUE(std_log_.raw().empty()) << std_log_.raw_text();
 }
 
 TEST_F(SettingsTest, FatalErrorsNameTheCauseButNotTheContent) {
@@ -196,8 +177,8 @@ TEST_F(SettingsTest, FatalErrorsNameTheCauseButNotTheContent) {
     WriteSettings(c.content);
     EXPECT_EQ(Load(), std::optional<std::string>(c.reason));
   }
-  EXPECT_EQ(std_log_->All().find("s3cret"), std::string::npos);
-  EXPECT_EQ(debug_log_->All().find("s3cret"), std::string::npos);
+  EXPECT_EQ(std_log_.raw_text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(debug_log_.raw_text().find("s3cret"), std::string::npos);
 }
 
 TEST_F(SettingsTest, UnreadableSettingsAreLoggedAndLeaveTheInitialValues) {
@@ -227,12 +208,13 @@ TEST_F(SettingsTest, UnreadableSettingsAreLoggedAndLeaveTheInitialValues) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
     c.prepare();
-    std_log_->lines.clear();
+    std_log_.Clear();
     Tls = true;  // must be put back to its initial value
     EXPECT_FALSE(Load());
-    ASSERT_EQ(std_log_->lines.size(), 1u);
-    EXPECT_NE(std_log_->lines[0].find(std::string(" ") + c.tag + " "), std::string::npos) << std_log_->lines[0];
-    EXPECT_EQ(std_log_->lines[0].find("s3cret"), std::string::npos);
+    const std::vector<std::string> lines = std_log_.raw();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(" ") + c.tag + " "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
     EXPECT_FALSE(Tls);
     EXPECT_EQ(ListenPort, "");
     EXPECT_EQ(GetDocUrl, "");

@@ -3,6 +3,7 @@
 #include "bt/bt_client.hpp"
 #include "bt/settings.hpp"
 #include "fakes/fake_bt.hpp"
+#include "fakes/log_capture.hpp"
 #include "fakes/testkit.hpp"
 #include "gateway/gateway_testing.hpp"
 #include "gateway/grant_store.hpp"
@@ -138,10 +139,10 @@ class Relay : public ::testing::Test {
     EXPECT_EQ(error.at("err_obj"), "{}");
     std::string id(error.at("err_id").as_string());
     EXPECT_EQ(id.size(), 6u);
-    EXPECT_TRUE(log->Contains("Id: " + id + " SourceId: " + std::string(tag) + " Err:")) << tag;
+    EXPECT_TRUE(log.Contains("Id: " + id + " SourceId: " + std::string(tag) + " Err:")) << tag;
   }
 
-  testing::LogCapture log;
+  testkit::LogCapture log{testkit::Logs::Both};
   testkit::FakeBt fake;
   std::unique_ptr<testing::RelayServer> server;
 };
@@ -180,13 +181,13 @@ TEST_F(Relay, NewSessionTokenMovesIntoTheCookieAndOutOfTheAnswer) {
   EXPECT_NE(second.csp, answer.csp);
   EXPECT_TRUE(second.set_cookies.empty());
 
-  EXPECT_TRUE(log->Contains("request referer: https://bx.example/brindlex/"));
-  EXPECT_TRUE(log->Contains("length of request for business tier: "));
+  EXPECT_TRUE(log.Contains("request referer: https://bx.example/brindlex/"));
+  EXPECT_TRUE(log.Contains("length of request for business tier: "));
   int exits = 0;
-  for (const auto& line : log->messages()) exits += line == "exit /aj";
+  for (const auto& line : log.lines()) exits += line == "exit /aj";
   EXPECT_EQ(exits, 2);
-  EXPECT_FALSE(log->Contains("new-token"));
-  EXPECT_FALSE(log->Contains("browser\""));
+  EXPECT_FALSE(log.Contains("new-token"));
+  EXPECT_FALSE(log.Contains("browser\""));
 }
 
 TEST_F(Relay, CookieSessionsAndGrants) {
@@ -222,9 +223,9 @@ TEST_F(Relay, CookieSessionsAndGrants) {
 
   Answer refused = Send(port(), BrowserEnvelope("{}"), {{"Authorization", "Bearer abcdefghijklmno"}});
   ExpectErrorObject(refused, "y2b44kd8a2");
-  EXPECT_TRUE(log->Contains("Grant ID must be 16 chars"));
-  EXPECT_FALSE(log->Contains(grant.GrantId));
-  EXPECT_FALSE(log->Contains("grant-session"));
+  EXPECT_TRUE(log.Contains("Grant ID must be 16 chars"));
+  EXPECT_FALSE(log.Contains(grant.GrantId));
+  EXPECT_FALSE(log.Contains("grant-session"));
   jwtSrv.reset();  // before the threads it runs on
 }
 
@@ -280,7 +281,7 @@ TEST_F(Relay, OddRequestBodies) {
   }
   EXPECT_EQ(fake.requests_received(), posted);  // nothing of these reached the business tier
   int exits = 0;
-  for (const auto& line : log->messages()) exits += line == "exit /aj";
+  for (const auto& line : log.lines()) exits += line == "exit /aj";
   EXPECT_EQ(exits, 6);  // every request's debug trail is closed, error answers included
 }
 
@@ -365,8 +366,8 @@ TEST_F(Relay, HeaderLogHoldsTheFinalHeadersWithoutTheToken) {
       << text.str();
   EXPECT_NE(text.str().find("    BRINDLEX-SESSION-ID=*REDACTED*; Path=/; Expires="), std::string::npos);
   EXPECT_EQ(text.str().find("secret"), std::string::npos);
-  EXPECT_TRUE(log->Contains("zi4pzhfmfj Logging header with 7 elements"));
-  EXPECT_FALSE(log->Contains("secret"));
+  EXPECT_TRUE(log.Contains("zi4pzhfmfj Logging header with 7 elements"));
+  EXPECT_FALSE(log.Contains("secret"));
 }
 
 TEST_F(Relay, FiveHundredConcurrentClients) {

@@ -1,5 +1,6 @@
 #include "gateway/grant_store.hpp"
 
+#include "fakes/log_capture.hpp"
 #include "gateway/gateway_testing.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -38,11 +39,11 @@ class GrantStore : public ::testing::Test {
 };
 
 TEST_F(GrantStore, LookupUntilTheExactSecondThenExpiredThenGone) {
-  testing::LogCapture log;
+  testkit::LogCapture log(testkit::Logs::Both);
   jwtAddReply added = Add(R"({"exp": 1900000000, "jti": "a"})", "the-session");
   ASSERT_FALSE(added.Error) << *added.Error;
   EXPECT_EQ(added.GrantId.size(), kGrantIdLength);
-  EXPECT_TRUE(log->Contains("New OAuth2 grant issued."));
+  EXPECT_TRUE(log.Contains("New OAuth2 grant issued."));
 
   for (std::int64_t extra_ms : {0, 999}) {  // the current time is cut to whole seconds
     At(kExp, extra_ms);
@@ -57,13 +58,13 @@ TEST_F(GrantStore, LookupUntilTheExactSecondThenExpiredThenGone) {
 
   Tick();
   EXPECT_EQ(Lookup(added.GrantId).Error, std::string(kGrantNotFound));
-  EXPECT_TRUE(log->Contains("Grant with 2 uses removed."));
-  EXPECT_FALSE(log->Contains(added.GrantId));
-  EXPECT_FALSE(log->Contains("the-session"));
+  EXPECT_TRUE(log.Contains("Grant with 2 uses removed."));
+  EXPECT_FALSE(log.Contains(added.GrantId));
+  EXPECT_FALSE(log.Contains("the-session"));
 }
 
 TEST_F(GrantStore, PurgeRemovesOnlyGrantsExpiredBeforeTheTick) {
-  testing::LogCapture log;
+  testkit::LogCapture log(testkit::Logs::Both);
   jwtAddReply early = Add(R"({"exp": 1899999999})");
   jwtAddReply due = Add(R"({"exp": 1900000000, "jti": "due"})");
   ASSERT_FALSE(early.Error);
@@ -73,7 +74,7 @@ TEST_F(GrantStore, PurgeRemovesOnlyGrantsExpiredBeforeTheTick) {
   Tick();
   EXPECT_EQ(Lookup(early.GrantId).Error, std::string(kGrantNotFound));
   EXPECT_EQ(Lookup(due.GrantId).Error, std::nullopt);
-  EXPECT_TRUE(log->Contains("Grant with 3 uses removed."));
+  EXPECT_TRUE(log.Contains("Grant with 3 uses removed."));
 }
 
 TEST_F(GrantStore, JtiIsBlockedWhileItsGrantExists) {

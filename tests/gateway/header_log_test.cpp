@@ -1,6 +1,7 @@
 #include "gateway/header_log.hpp"
 
 #include "bt/settings.hpp"
+#include "fakes/log_capture.hpp"
 #include "fakes/testkit.hpp"
 #include "gateway/gateway_testing.hpp"
 
@@ -44,7 +45,7 @@ TEST_F(HeaderLog, WritesOneBlockPerNameWithCookieValuesRedacted) {
                  "SameSite=Strict");
   headers.insert("Content-Security-Policy", "b");
 
-  testing::LogCapture log;
+  testkit::LogCapture log(testkit::Logs::Both);
   LogHttpHeader(headers, "ajax_header.txt");
 
   const std::string expected =
@@ -58,12 +59,12 @@ TEST_F(HeaderLog, WritesOneBlockPerNameWithCookieValuesRedacted) {
   EXPECT_EQ(ReadFile(file), expected);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(log->messages(), (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                  "8vu40ktbvb directory already exists: " + dir.path().string(),
                                  "ozfqundwaf http header log written successfully to " + file.string() + " , " +
                                      std::to_string(expected.size()) + " bytes written",
                              }));
-  EXPECT_FALSE(log->Contains("token"));
+  EXPECT_FALSE(log.Contains("token"));
 }
 
 TEST_F(HeaderLog, EmptySetGivesTheTitleAndARewriteLeavesOnlyTheSecondText) {
@@ -79,9 +80,9 @@ TEST_F(HeaderLog, EmptySetGivesTheTitleAndARewriteLeavesOnlyTheSecondText) {
 TEST_F(HeaderLog, MissingParentFolderIsLoggedAndWritesNothing) {
   const fs::path folder = dir.path() / "missing" / "headers";
   bt::HeaderLogPath = folder.string();
-  testing::LogCapture log;
+  testkit::LogCapture log(testkit::Logs::Both);
   LogHttpHeader(bhttp::fields{}, "ajax_header.txt");
-  std::vector<std::string> lines = log->messages();
+  std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "e4zzaovstu creating directory: " + folder.string());
   EXPECT_EQ(lines[1], "jcrgf12q61 directory created: " + folder.string());
@@ -92,10 +93,10 @@ TEST_F(HeaderLog, MissingParentFolderIsLoggedAndWritesNothing) {
 TEST_F(HeaderLog, MissingFolderIsCreatedOnce) {
   const fs::path folder = dir.path() / "headers";
   bt::HeaderLogPath = folder.string();
-  testing::LogCapture log;
+  testkit::LogCapture log(testkit::Logs::Both);
   LogHttpHeader(bhttp::fields{}, "ajax_header.txt");
   EXPECT_EQ(ReadFile(folder / "ajax_header.txt"), kTitle);
-  EXPECT_EQ(log->messages().at(1), "jcrgf12q61 directory created: " + folder.string());
+  EXPECT_EQ(log.lines().at(1), "jcrgf12q61 directory created: " + folder.string());
 }
 
 TEST_F(HeaderLog, ConcurrentWritersLeaveOneWholeText) {

@@ -1,6 +1,7 @@
 #include "gateway/headers.hpp"
 
 #include "bt/settings.hpp"
+#include "fakes/log_capture.hpp"
 #include "fakes/testkit.hpp"
 #include "gateway/gateway_testing.hpp"
 #include "support/base64.hpp"
@@ -96,10 +97,10 @@ TEST_F(Headers, AjaxHeadersAreLoggedWhenAsked) {
   testkit::TempDir dir;
   bt::LogHeaders = true;
   bt::HeaderLogPath = dir.path().string();
-  testing::LogCapture log;
+  testkit::LogCapture log(testkit::Logs::Both);
   http::Response resp;
   ASSERT_TRUE(setAjaxHeaders(resp));
-  EXPECT_EQ(log->messages().front(), "z8o0q3ctbd Ajax header with 6 elements");
+  EXPECT_EQ(log.lines().front(), "z8o0q3ctbd Ajax header with 6 elements");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ajax_header.txt"));
 }
 

@@ -1,7 +1,7 @@
 #include "http/server.hpp"
 
+#include "fakes/log_capture.hpp"
 #include "fakes/testkit.hpp"
-#include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,7 +19,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -139,25 +138,6 @@ class Client {
   bool connected_ = false;
   std::string pending_;
   std::string partial_;
-};
-
-class CaptureSink final : public support::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  bool Contains(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // Routes the conversations below talk to.
@@ -498,8 +478,7 @@ TEST_F(ServerTest, LineBreaksInHeaderValuesCannotSplitTheAnswer) {
 }
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
-  auto capture = std::make_shared<CaptureSink>();
-  support::StdLog().SetOutput(capture);
+  testkit::LogCapture capture;
   Start();
   Client other(port());
   ASSERT_TRUE(other.Send(Get("/echo")));
@@ -513,8 +492,7 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
 
   ASSERT_TRUE(other.Send(Get("/echo")));
   EXPECT_FALSE(other.Read(answer));
-  support::StdLog().SetOutput(support::StderrSink());
-  EXPECT_TRUE(capture->Contains("boom in handler"));
+  EXPECT_TRUE(capture.Contains("boom in handler"));
 }
 
 TEST_F(ServerTest, TimeoutsCloseSilentConnections) {

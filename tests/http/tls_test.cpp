@@ -1,7 +1,7 @@
 #include "http/server.hpp"
 
+#include "fakes/log_capture.hpp"
 #include "fakes/testkit.hpp"
-#include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -22,7 +22,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <mutex>
 
 namespace bx::http {
 namespace {
@@ -51,22 +50,6 @@ std::shared_ptr<asio::ssl::context> SelfSignedContext() {
   EVP_PKEY_free(key);
   return context;
 }
-
-class CaptureSink final : public support::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    text_.append(line);
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 TEST(Tls, ServesPlainStreamedAndFileAnswers) {
   testkit::TempDir dir;
@@ -127,8 +110,7 @@ TEST(Tls, ServesPlainStreamedAndFileAnswers) {
 }
 
 TEST(Tls, HandshakeFailureIsOneLogLine) {
-  auto capture = std::make_shared<CaptureSink>();
-  support::StdLog().SetOutput(capture);
+  testkit::LogCapture capture;
   Server server(Router{}, SelfSignedContext());
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   auto served = asio::co_spawn(Runtime(), server.Serve(), asio::use_future);
@@ -143,8 +125,7 @@ TEST(Tls, HandshakeFailureIsOneLogLine) {
 
   server.Close();
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
-  support::StdLog().SetOutput(support::StderrSink());
-  const std::string log = capture->text();
+  const std::string log = capture.raw_text();
   const std::string expected = "TLS handshake error from 127.0.0.1:" + std::to_string(socket.local_endpoint().port()) + ": ";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

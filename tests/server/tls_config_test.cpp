@@ -1,8 +1,8 @@
 #include "server/tls_config.hpp"
 
 #include "bt/settings.hpp"
+#include "fakes/log_capture.hpp"
 #include "fakes/testkit.hpp"
-#include "support/log.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace bx::server {
@@ -31,31 +30,13 @@ KeyPair LoadFixture(const std::string& cert, const std::string& key) {
   return loaded.pair.value_or(KeyPair{});
 }
 
-class CaptureSink : public support::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // Sets up what start-up would: the name table, the debug log (captured here), the setting.
 class TlsConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cipherSuiteLookup = makeCipherSuiteLookup();
-    support::DebugLog().SetOutput(debugLines);
   }
   void TearDown() override {
-    support::DebugLog().SetOutput(nullptr);
     bt::AddtlCipherSuite.clear();
     cipherSuiteLookup.clear();
   }
@@ -68,7 +49,7 @@ class TlsConfigTest : public ::testing::Test {
     return context;
   }
 
-  std::shared_ptr<CaptureSink> debugLines = std::make_shared<CaptureSink>();
+  testkit::LogCapture debugLines{testkit::Logs::Debug};
 };
 
 // The TLS 1.2 suites of a context in order (OpenSSL puts its TLS 1.3 suites in the same list).
@@ -300,12 +281,11 @@ TEST_F(TlsConfigTest, CipherListAndDebugLines) {
   KeyPair pair = LoadFixture("rsa_cert.pem", "rsa_key.pem");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addtl);
-    debugLines = std::make_shared<CaptureSink>();
-    support::DebugLog().SetOutput(debugLines);
+    debugLines.Clear();
     auto context = Build(pair, c.addtl);
     ASSERT_TRUE(context);
     EXPECT_EQ(Tls12Suites(context->native_handle()), c.suites);
-    std::vector<std::string> lines = debugLines->lines();
+    std::vector<std::string> lines = debugLines.raw();
     ASSERT_EQ(lines.size(), c.lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_NE(lines[i].rfind("debug: ", 0), std::string::npos) << lines[i];
@@ -370,11 +350,10 @@ TEST_F(TlsConfigTest, EachAdditionalSuiteIsUsableOrReportedMissing) {
   int usable = 0;
   for (const auto& [name, number] : makeCipherSuiteLookup()) {
     SCOPED_TRACE(name);
-    debugLines = std::make_shared<CaptureSink>();
-    support::DebugLog().SetOutput(debugLines);
+    debugLines.Clear();
     auto server = Build(name.find("ECDSA") != std::string::npos ? ecdsa : rsa, name);
     ASSERT_TRUE(server);
-    std::vector<std::string> lines = debugLines->lines();
+    std::vector<std::string> lines = debugLines.raw();
     std::vector<std::uint16_t> suites = Tls12Suites(server->native_handle());
     bool oneOfTheSix = std::find(kSix.begin(), kSix.end(), number) != kSix.end();
     ASSERT_GE(lines.size(), 1u);
