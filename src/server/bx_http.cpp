@@ -123,11 +123,11 @@ void BxHttp::StartTask(std::uint64_t generation) {
     if (generation != generation_) return;  // stopped meanwhile
     s_ = server;
   }
+  if (tls) StdLog().Println("HTTP: communication with browsers are encrypted with TLS 1.2");
   if (auto ec = server->Listen(bt::ListenPort)) {
     StdLog().Println("listen tcp " + bt::ListenPort + ": " + ec.message());
     return;
   }
-  if (tls) StdLog().Println("HTTP: communication with browsers are encrypted with TLS 1.2");
   asio::co_spawn(http::Runtime(), server->Serve(), [](std::exception_ptr, boost::system::error_code ec) {
     StdLog().Println(ec == asio::error::operation_aborted ? std::string("http: Server closed") : ec.message());
   });

@@ -1,11 +1,14 @@
 // The real bx_http in a temporary root: settings, route table, log file, TLS listener.
 #include "fakes/testkit.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
+#include <thread>
 
 namespace bx {
 namespace {
@@ -110,6 +113,28 @@ TEST(BxHttpStartup, TlsWithoutCertificatePathServesNothingAndKeepsRunning) {
   EXPECT_TRUE(server.running());
   EXPECT_EQ(server.Signal(SIGTERM), 0);
   EXPECT_NE(server.LogFile().find("Unable to read certificate cert_file_path aswre5\r\n"), std::string::npos);
+}
+
+// The TLS line comes before listening, so a port in use shows both, in that order.
+TEST(BxHttpStartup, TlsListenFailureFollowsTheEncryptedLine) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
+  const unsigned short port = taken.local_endpoint().port();
+  std::string data = BX_TEST_DATA;
+  ServerProcess server(R"({"locals":{"get_doc_url":"http://127.0.0.1:9/x","port":)" + std::to_string(port) +
+                       R"(,"apache_file_info":{"cert_file_path":")" + data + R"(/tls/rsa_cert.pem","key_file_path":")" +
+                       data + R"(/tls/rsa_key.pem"}}})");
+  server.Start();
+  for (int wait = 0; wait < 200 && server.Stdout().find("listen tcp") == std::string::npos; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.Signal(SIGTERM), 0);
+  std::string log = server.LogFile();
+  std::size_t encrypted = log.find("HTTP: communication with browsers are encrypted with TLS 1.2\r\n");
+  std::size_t failed = log.find("listen tcp");
+  ASSERT_NE(encrypted, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(encrypted, failed) << log;
 }
 
 // The TLS listener probed with the openssl command-line client.
