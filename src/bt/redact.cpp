@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <array>
+#include <vector>
 
 namespace bx::bt {
 
@@ -15,8 +16,32 @@ namespace {
 constexpr std::array<std::string_view, 6> kSecretMembers = {
     "sessionToken", "SessionToken", "Token", "FileToken", "MetaFileToken", "DataFileToken"};
 
+// In a jDocument a token is a cell, not a member: its column's columnName names it, and every row holds
+// it at that column's index.
+void RedactTokenCells(json::object& document) {
+  const json::value* columns = document.if_contains("Columns");
+  json::value* rows = document.if_contains("Rows");
+  if (!columns || !columns->is_array() || !rows || !rows->is_array()) return;
+  std::vector<std::size_t> secret_columns;
+  const json::array& descriptors = columns->get_array();
+  for (std::size_t index = 0; index < descriptors.size(); ++index) {
+    const json::object* column = descriptors[index].if_object();
+    if (!column) continue;
+    const json::value* name = column->if_contains("columnName");
+    if (name && name->is_string() && IsSecretMember(name->get_string())) secret_columns.push_back(index);
+  }
+  if (secret_columns.empty()) return;
+  for (json::value& row : rows->get_array()) {
+    json::array* cells = row.if_array();
+    if (!cells) continue;
+    for (std::size_t index : secret_columns)
+      if (index < cells->size()) (*cells)[index] = kRedacted;
+  }
+}
+
 void Redact(json::value& value) {
   if (json::object* object = value.if_object()) {
+    RedactTokenCells(*object);
     for (auto& member : *object) {
       if (IsSecretMember(member.key()))
         member.value() = kRedacted;

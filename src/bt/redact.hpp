@@ -16,7 +16,8 @@ inline constexpr std::string_view kRedacted = "*REDACTED*";
 // MetaFileToken, DataFileToken). Case does not count, so a differently cased echo cannot slip through.
 bool IsSecretMember(std::string_view key);
 
-// Compact JSON text of the value with every secret member's value written as "*REDACTED*".
+// Compact JSON text of the value with every secret member's value written as "*REDACTED*", and likewise
+// every cell of a jDocument (an object with Columns and Rows) whose column's columnName is such a name.
 std::string RedactedJson(const boost::json::value& value);
 std::string RedactedJson(const boost::json::object& object);
 

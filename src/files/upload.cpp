@@ -67,22 +67,6 @@ bool Success(const std::string& peek) { return peek == "{}"; }
 
 // The store request for the log: the file token is a cell of the document there, not a member that
 // RedactedJson knows, so that cell is blanked out first.
-std::string StoreRequestForLog(const json::object& list) {
-  json::value copy(list);
-  boost::system::error_code ec;
-  json::value* document = copy.find_pointer("/params/Document", ec);
-  if (document && document->is_object()) {
-    json::object& doc = document->as_object();
-    bt::DocField<int> column = bt::ColNumFromDoc("FileToken", doc);
-    json::value* rows = doc.if_contains("Rows");
-    if (column.ok() && rows && rows->is_array())
-      for (json::value& row : rows->as_array())
-        if (row.is_array() && static_cast<std::size_t>(column.value) < row.as_array().size())
-          row.as_array()[static_cast<std::size_t>(column.value)] = bt::kRedacted;
-  }
-  return bt::RedactedJson(copy);
-}
-
 // The upload from step 1 on; failures the steps do not answer reach the catch-all.
 asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chunks_started) {
   if (!gateway::setUpDnRpHeaders(resp)) co_return;
@@ -126,7 +110,7 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
 
   {
     json::object store = Upload_To_DB(session.token, info.file_token, info.size, info.doc_id, base_name);
-    if (DebugLog().enabled()) DebugLog().Println(StoreRequestForLog(store));
+    if (DebugLog().enabled()) DebugLog().Println(bt::RedactedJson(store));
     bt::doc_request_no_queue request(*bt::Combine_oi(bt::Deep_copy(o), std::move(store)));
     if (Success(co_await request.Peek())) {
       bt::RequestReply reply = co_await request.Reply();

@@ -183,20 +183,31 @@ TEST_F(DocRequest, UnreachableOrTooSlowBusinessTierIsAFailedPost) {
   testkit::FakeAnswer slow;
   slow.delay = 1500ms;
   fake_.SetAnswer("Slow", slow);
+  // A whole JSON object in its first half: what was read must not pass for the answer.
+  testkit::FakeAnswer cut;
+  cut.body = R"({"o":{"i":{}}}                    )";
+  cut.cut_body = true;
+  fake_.SetAnswer("Cut", cut);
+  testkit::FakeAnswer dropped;
+  dropped.drop = true;
+  fake_.SetAnswer("Dropped", dropped);
 
   struct Case {
     const char* name;
     std::string url;
+    const char* document_id;
     http::ClientLimits limits;
   } cases[] = {
-      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port) + "/getDocument", {}},
-      {"too slow", fake_.Url(), http::ClientLimits{.exchange_timeout = 100ms}},
+      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port) + "/getDocument", "Any", {}},
+      {"too slow", fake_.Url(), "Slow", http::ClientLimits{.exchange_timeout = 100ms}},
+      {"body cut short", fake_.Url(), "Cut", {}},
+      {"connection dropped", fake_.Url(), "Dropped", {}},
   };
   for (const Case& c : cases) {
     GetDocUrl = c.url;
     UseClient(c.limits);
     LogCapture log;
-    Outcome outcome = Run(Envelope(c.name == std::string("too slow") ? "Slow" : "Any"));
+    Outcome outcome = Run(Envelope(c.document_id));
     ASSERT_TRUE(outcome.reply) << c.name;
     EXPECT_TRUE(outcome.reply->Has_error) << c.name;
     ASSERT_TRUE(IsErrorObject(outcome.reply->Reply)) << c.name;

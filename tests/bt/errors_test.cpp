@@ -94,6 +94,14 @@ TEST(Redact, TokensAreReplacedAtAnyDepth) {
        R"({"CustomObject":{"SessionToken":"*REDACTED*"}})"},
       {"other case", R"({"SESSIONTOKEN":"s","sessiontoken":"t"})",
        R"({"SESSIONTOKEN":"*REDACTED*","sessiontoken":"*REDACTED*"})"},
+      {"jDocument cells under a token column",
+       R"({"Columns":[{"columnName":"Name"},{"columnName":"FileToken"},"odd"],"Rows":[["n1","f1"],["n2"],"x",)"
+       R"([{"a":1},{"v":"f3"},"k"]]})",
+       R"({"Columns":[{"columnName":"Name"},{"columnName":"FileToken"},"odd"],"Rows":[["n1","*REDACTED*"],["n2"],)"
+       R"("x",[{"a":1},"*REDACTED*","k"]]})"},
+      {"jDocument as a parameter",
+       R"({"params":{"Document":{"Columns":[{"columnName":"SessionToken"}],"Rows":[["s"]]}}})",
+       R"({"params":{"Document":{"Columns":[{"columnName":"SessionToken"}],"Rows":[["*REDACTED*"]]}}})"},
       {"similar names kept", R"({"Tokens":"a","taskToken":"b","token_id":"c"})",
        R"({"Tokens":"a","taskToken":"b","token_id":"c"})"},
   };
