@@ -147,6 +147,19 @@ class Relay : public ::testing::Test {
   std::unique_ptr<testing::RelayServer> server;
 };
 
+TEST(TagIpAddrs, UnknownClientAddressChangesNothing) {
+  http::Request req;  // no peer address
+  req.header.set(bhttp::field::host, kHost);
+  json::object parameters{{"params", "not an object"}};
+  EXPECT_TRUE(tagIpAddrs(req, parameters));
+  EXPECT_EQ(parameters, (json::object{{"params", "not an object"}}));
+
+  req.remote_address = asio::ip::make_address("::ffff:192.0.2.4");
+  EXPECT_FALSE(tagIpAddrs(req, parameters));
+  EXPECT_EQ(parameters, (json::object{{"params", {{"ipAddress", "192.0.2.4"}, {"forwardingipAddress", ""},
+                                                  {"url", kHost}}}}));
+}
+
 TEST_F(Relay, NewSessionTokenMovesIntoTheCookieAndOutOfTheAnswer) {
   fake.SetAnswer("Login", {.body = Reply(R"({"SessionToken":"new-token","other":1})")});
   Answer answer = Send(port(), BrowserEnvelope(R"({"requestedDocumentID":"Login","sessionToken":"browser"})"),

@@ -68,6 +68,8 @@ TEST_F(Session, ReadSessIdPrefersTheGrantThenTheFirstCookie) {
        false, "Grant ID must be 16 chars"},
       {"17 characters", false, {{"Authorization", bearer + "x"}}, "", false, "Grant ID must be 16 chars"},
       {"unknown grant", false, {{"Authorization", "Bearer abcdefghijklmnop"}}, "", false, "GrantId was not found"},
+      {"bearer and two characters", false, {{"Authorization", "Bearer xy"}, {"Cookie", cookie}}, "", false,
+       "Grant ID must be 16 chars"},
       {"bearer and one character", false, {{"Authorization", "Bearer x"}, {"Cookie", cookie}}, "plain", true,
        std::nullopt},
       {"lower-case bearer", false, {{"Authorization", "bearer " + grant_id}, {"Cookie", cookie}}, "plain", true,
