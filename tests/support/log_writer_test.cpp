@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -166,6 +167,27 @@ TEST(LogWriter, PruningAtStartAndPastEntriesWithoutStatus) {
     // The oldest go first.
     EXPECT_FALSE(fs::exists(dir.path() / "log_2024_02_26_log.txt")) << c.name;
     EXPECT_TRUE(fs::exists(dir.path() / "log_2024_02_21_log.txt")) << c.name;
+  }
+}
+
+TEST(Logger, OneStampedLinePerCallWithItemsJoinedBySpaces) {
+  struct Sink final : LineSink {
+    void WriteLine(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<Sink>();
+  Logger logger("debug: ", sink);
+  logger.Println("Starting", "listener", 3);
+  logger.Println("ends with a line feed\n");
+  logger.Println();
+  logger.SetOutput(nullptr);
+  logger.Println("dropped");
+  ASSERT_EQ(sink->lines.size(), 3u);
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const char* messages[] = {"Starting listener 3\n", "ends with a line feed\n", "\n"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::regex_match(sink->lines[i], std::regex("debug: " + stamp + messages[i])))
+        << sink->lines[i];
   }
 }
 
