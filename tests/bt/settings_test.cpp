@@ -166,6 +166,9 @@ TEST_F(SettingsTest, Values) {
     c.check();
   }
   EXPECT_TRUE(std_log_->lines.empty()) << std_log_->All();
+  EXPECT_NE(debug_log_->All().find(" houdjkge4i Loaded additional cipher suite from settings file:\n"),
+            std::string::npos)
+      << debug_log_->All();
 }
 
 TEST_F(SettingsTest, FatalErrorsNameTheCauseButNotTheContent) {
@@ -198,6 +201,9 @@ TEST_F(SettingsTest, FatalErrorsNameTheCauseButNotTheContent) {
   }
   EXPECT_EQ(std_log_->All().find("s3cret"), std::string::npos);
   EXPECT_EQ(debug_log_->All().find("s3cret"), std::string::npos);
+  // The lookup's error goes to the debug log before start-up gives up.
+  EXPECT_NE(debug_log_->All().find(" get_doc_url not found\n"), std::string::npos) << debug_log_->All();
+  EXPECT_NE(debug_log_->All().find(" Value is not a string\n"), std::string::npos) << debug_log_->All();
 }
 
 TEST_F(SettingsTest, UnreadableSettingsAreLoggedAndLeaveTheInitialValues) {
