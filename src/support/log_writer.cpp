@@ -88,19 +88,27 @@ std::optional<std::string> Prune(const fs::path& folder, std::string_view prefix
   for (;;) {
     struct Entry {
       std::string name;
-      fs::file_time_type modified;
+      std::chrono::system_clock::time_point modified;
     };
     std::vector<Entry> matching;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
       if (!MatchesPattern(name, prefix)) continue;
-      fs::file_time_type modified = it->last_write_time(ec);
-      if (ec) break;
+      // The entry's own time: a link whose target is gone must not stop pruning for good.
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0) {
+        if (errno == ENOENT) continue;  // removed since the listing
+        ec.assign(errno, std::generic_category());
+        break;
+      }
+      auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+      std::chrono::system_clock::time_point modified(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
       matching.push_back({std::move(name), modified});
     }
     if (ec) return SystemError("list", folder.string(), ec.value());
-    auto moment = fs::file_time_type::clock::now();
+    auto moment = std::chrono::system_clock::now();
     std::sort(matching.begin(), matching.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
     const Entry* oldest = nullptr;

@@ -147,6 +147,9 @@ TEST_F(SettingsTest, Values) {
     c.check();
   }
   EXPECT_TRUE(std_log_.raw().empty()) << std_log_.raw_text();
+  EXPECT_NE(debug_log_.raw_text().find(" houdjkge4i Loaded additional cipher suite from settings file:\n"),
+            std::string::npos)
+      << debug_log_.raw_text();
 }
 
 TEST_F(SettingsTest, FatalErrorsNameTheCauseButNotTheContent) {
@@ -179,6 +182,9 @@ TEST_F(SettingsTest, FatalErrorsNameTheCauseButNotTheContent) {
   }
   EXPECT_EQ(std_log_.raw_text().find("s3cret"), std::string::npos);
   EXPECT_EQ(debug_log_.raw_text().find("s3cret"), std::string::npos);
+  // The lookup's error goes to the debug log before start-up gives up.
+  EXPECT_NE(debug_log_.raw_text().find(" get_doc_url not found\n"), std::string::npos) << debug_log_.raw_text();
+  EXPECT_NE(debug_log_.raw_text().find(" Value is not a string\n"), std::string::npos) << debug_log_.raw_text();
 }
 
 TEST_F(SettingsTest, UnreadableSettingsAreLoggedAndLeaveTheInitialValues) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -132,6 +133,62 @@ TEST(LogWriter, NewDayFileKeepsFiveMatchingFilesCountingLogbook) {
   EXPECT_EQ(left, (std::vector<std::string>{"log_2024_01_01_log.dat", "log_2024_02_27_log.txt",
                                             "log_2024_02_28_log.txt", "log_2024_02_29_log.txt",
                                             "log_2024_03_02_log.txt", "logbook.txt", "other.txt"}));
+}
+
+TEST(LogWriter, PruningAtStartAndPastEntriesWithoutStatus) {
+  struct Case {
+    const char* name;
+    bool dangling_link;  // a matching entry whose target is gone
+    bool write;          // a new day's file is created as well
+    std::size_t left;    // matching entries left
+  } cases[] = {
+      {"start only", false, false, 5},
+      {"start only, dangling link", true, false, 5},
+      {"new day file, dangling link", true, true, 5},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    for (int age = 6; age >= 1; --age) {
+      Touch(dir.path() / ("log_2024_02_2" + std::to_string(age) + "_log.txt"), std::chrono::hours(24 * age));
+    }
+    if (c.dangling_link) fs::create_symlink(dir.path() / "gone", dir.path() / "log_link.txt");
+    LogWriter::Hooks hooks;
+    hooks.now = [] { return LocalTime(2024, 3, 2, 12, 0); };
+    hooks.manual_ticks = true;
+    auto writer = LogWriter::NewLogWriter(dir.path().string(), "log", false, "App", hooks);
+    if (c.write) writer->Write("today\n");
+    ASSERT_FALSE(writer->Close()) << c.name;
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      (void)entry;
+      ++left;
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+    // The oldest go first.
+    EXPECT_FALSE(fs::exists(dir.path() / "log_2024_02_26_log.txt")) << c.name;
+    EXPECT_TRUE(fs::exists(dir.path() / "log_2024_02_21_log.txt")) << c.name;
+  }
+}
+
+TEST(Logger, OneStampedLinePerCallWithItemsJoinedBySpaces) {
+  struct Sink final : LineSink {
+    void WriteLine(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<Sink>();
+  Logger logger("debug: ", sink);
+  logger.Println("Starting", "listener", 3);
+  logger.Println("ends with a line feed\n");
+  logger.Println();
+  logger.SetOutput(nullptr);
+  logger.Println("dropped");
+  ASSERT_EQ(sink->lines.size(), 3u);
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const char* messages[] = {"Starting listener 3\n", "ends with a line feed\n", "\n"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::regex_match(sink->lines[i], std::regex("debug: " + stamp + messages[i])))
+        << sink->lines[i];
+  }
 }
 
 TEST(LogWriter, MissingFolderIsCreatedPrivate) {
