@@ -23,6 +23,9 @@ CERT = os.path.join(REPO, "tests", "data", "tls", "rsa_cert.pem")
 KEY = os.path.join(REPO, "tests", "data", "tls", "rsa_key.pem")
 THREADS = os.cpu_count() or 1
 WRK_THREADS = max(1, min(4, THREADS // 2))
+# The fake business tier's threads: enough that neither server's relay waits on it (one thread capped nginx's
+# proxy_pass at the fake's speed).
+FAKE_THREADS = max(1, min(4, THREADS // 4))
 TLS_SUITES = ("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
               "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256")
 ENVELOPE = json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jParameterList", "params": {
@@ -52,6 +55,20 @@ def rss_kib(pid, field="VmRSS"):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    # The process and its children (nginx's workers), user and system time.
+    total = 0
+    for p in [pid] + [int(c) for c in subprocess.run(["pgrep", "-P", str(pid)], capture_output=True,
+                                                      text=True).stdout.split()]:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 class Proc:
@@ -94,7 +111,8 @@ class Bench:
         with open(answers, "w") as f:
             json.dump({"default": {"status": 200, "body_text": json.dumps(
                 {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})}}, f)
-        self.fake = Proc([FAKE, str(self.fake_port), answers], os.path.join(self.tmp, "fake.log"))
+        self.fake = Proc([FAKE, "--threads", str(FAKE_THREADS), str(self.fake_port), answers],
+                         os.path.join(self.tmp, "fake.log"))
         assert wait_port(self.fake_port), "fake business tier did not start"
 
     def settings(self, tls, port):
@@ -143,7 +161,17 @@ http {{
     ssl_ecdh_curve secp521r1:secp384r1:prime256v1;
     ssl_session_cache off;
     ssl_session_tickets off;
-    location /brindlex/rs/ {{ alias {self.root}/rs/; types {{ }} default_type text/html; }}
+    # The same answer header as bx_http's (security headers with a fresh nonce, the same types), so both send
+    # the same bytes; $request_id is nginx's per-request random value.
+    location /brindlex/rs/ {{
+      alias {self.root}/rs/;
+      types {{ "application/javascript; charset=UTF-8" js; "image/jpeg; charset=UTF-8" jpg; }}
+      etag off;
+      server_tokens off;
+      add_header Cache-Control "no-store" always;
+      add_header Content-Security-Policy "script-src 'nonce-$request_id' 'self' ; img-src 'self' ; frame-ancestors 'self' ; base-uri 'none' ; object-src 'none'" always;
+      add_header X-Content-Type-Options "nosniff" always;
+    }}
     location = /brindlex/aj {{
       proxy_pass http://fake/getDocument;
       proxy_http_version 1.1;
@@ -156,11 +184,13 @@ http {{
         assert wait_port(self.nginx_http), "nginx did not start"
         return proc
 
-    def wrk(self, url, connections, script=None):
+    def wrk(self, url, connections, script=None, server=None):
         args = ["wrk", "-t", str(WRK_THREADS), "-c", str(connections), "-d", f"{self.seconds}s", "--latency", url]
         if script:
             args[1:1] = ["-s", script]
+        cpu_before, started = (cpu_seconds(server.p.pid) if server else 0.0), time.time()
         out = subprocess.run(args, capture_output=True, text=True).stdout
+        cores = (cpu_seconds(server.p.pid) - cpu_before) / (time.time() - started) if server else 0.0
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
         scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
@@ -168,7 +198,7 @@ http {{
         mb = float(transfer.group(1)) * {"B": 1e-6, "KB": 1e-3, "MB": 1, "GB": 1e3}[transfer.group(2)] * 1.048576
         errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
         return {"rps": rps, "p99_ms": float(p99.group(1)) * scale[p99.group(2)] if p99 else 0.0, "mbps": mb,
-                "non2xx": int(errors.group(1)) if errors else 0}
+                "non2xx": int(errors.group(1)) if errors else 0, "cores": cores}
 
     def handshakes(self, port):
         # One process per core, each opening a new TLS 1.2 connection per request.
@@ -224,6 +254,7 @@ def main():
 
     bench = Bench(seconds)
     rows = []
+    cores = []  # CPU cores each server kept busy during a row: a server that needs fewer per request has room
     print(f"# {time.strftime('%Y-%m-%d')} cores={THREADS} wrk threads={WRK_THREADS} seconds={seconds}")
     try:
         nginx = bench.start_nginx()
@@ -234,24 +265,27 @@ def main():
         bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 4)
         bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 4)
         if "static4k" in only:
-            n = bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 64)
-            b = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
+            n = bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 64, server=nginx)
+            b = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64, server=bx)
             check(b, n)
             rows.append(("static 4 KiB, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]), ">= 1.0"))
+            cores.append(("static 4 KiB", b, n))
             rows.append(("static 4 KiB, 64 conns, p99 ms", b["p99_ms"], n["p99_ms"], ratio(b["p99_ms"], n["p99_ms"]),
                          "<= 1.2"))
         if "static10m" in only:
-            n = bench.wrk(base_ng + "/brindlex/rs/bench10m.jpg", 16)
-            b = bench.wrk(base_bx + "/brindlex/rs/bench10m.jpg", 16)
+            n = bench.wrk(base_ng + "/brindlex/rs/bench10m.jpg", 16, server=nginx)
+            b = bench.wrk(base_bx + "/brindlex/rs/bench10m.jpg", 16, server=bx)
             check(b, n)
             rows.append(("static 10 MiB, 16 conns, MB/s", b["mbps"], n["mbps"], ratio(b["mbps"], n["mbps"]), ">= 0.9"))
+            cores.append(("static 10 MiB", b, n))
         if "relay" in only:
             script = os.path.join(bench.tmp, "post.lua")
-            n = bench.wrk(base_ng + "/brindlex/aj", 64, script)
-            b = bench.wrk(base_bx + "/brindlex/aj", 64, script)
+            n = bench.wrk(base_ng + "/brindlex/aj", 64, script, server=nginx)
+            b = bench.wrk(base_bx + "/brindlex/aj", 64, script, server=bx)
             check(b, n)
             rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.8"))
+            cores.append(("relay", b, n))
         if "idle" in only:
             before = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             socks = bench.idle_connections(port)
@@ -275,6 +309,9 @@ def main():
     print(f"{'workload':48} {'bx_http':>12} {'nginx':>12} {'ratio':>7}  goal")
     for name, b, n, r, goal in rows:
         print(f"{name:48} {b:12.2f} {n:12.2f} {r:7.3f}  {goal}")
+    for name, b, n in cores:
+        print(f"# {name}: server CPU cores busy bx_http {b['cores']:.2f}, nginx {n['cores']:.2f}; "
+              f"CPU per request bx_http/nginx {ratio(b['cores'] / b['rps'], n['cores'] / n['rps']):.2f}")
     shutil.rmtree(bench.tmp, ignore_errors=True)
 
 
