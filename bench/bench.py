@@ -23,6 +23,18 @@ CERT = os.path.join(REPO, "tests", "data", "tls", "rsa_cert.pem")
 KEY = os.path.join(REPO, "tests", "data", "tls", "rsa_key.pem")
 THREADS = os.cpu_count() or 1
 WRK_THREADS = max(1, min(4, THREADS // 2))
+# wrk runs on the first cores, the servers (and the fake business tier) on the rest, so the load generator
+# does not take cores from the server under test; nginx gets one worker per server core, as bx_http gets
+# one thread per core of its affinity mask. --no-pin runs everything on every core.
+WRK_CPUS = f"0-{WRK_THREADS - 1}"
+SERVER_CPUS = f"{WRK_THREADS}-{THREADS - 1}" if THREADS > WRK_THREADS else WRK_CPUS
+SERVER_THREADS = THREADS - WRK_THREADS if THREADS > WRK_THREADS else THREADS
+PIN = True
+
+
+def pinned(args, cpus):
+    return ["taskset", "-c", cpus] + args if PIN else args
+
 # The fake business tier's threads: enough that neither server's relay waits on it (one thread capped nginx's
 # proxy_pass at the fake's speed).
 FAKE_THREADS = max(1, min(4, THREADS // 4))
@@ -111,7 +123,7 @@ class Bench:
         with open(answers, "w") as f:
             json.dump({"default": {"status": 200, "body_text": json.dumps(
                 {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})}}, f)
-        self.fake = Proc([FAKE, "--threads", str(FAKE_THREADS), str(self.fake_port), answers],
+        self.fake = Proc(pinned([FAKE, "--threads", str(FAKE_THREADS), str(self.fake_port), answers], SERVER_CPUS),
                          os.path.join(self.tmp, "fake.log"))
         assert wait_port(self.fake_port), "fake business tier did not start"
 
@@ -129,7 +141,7 @@ class Bench:
         exe = os.path.join(self.tmp, "bx_http")
         if not os.path.exists(exe):
             os.symlink(EXE, exe)
-        proc = Proc([exe, "debug"], os.path.join(self.tmp, "bx.log"))
+        proc = Proc(pinned([exe, "debug"], SERVER_CPUS), os.path.join(self.tmp, "bx.log"))
         assert wait_port(port), "bx_http did not start"
         return proc, port
 
@@ -137,7 +149,7 @@ class Bench:
         conf = os.path.join(self.tmp, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""
-worker_processes {THREADS};
+worker_processes {SERVER_THREADS if PIN else THREADS};
 worker_rlimit_nofile 65536;
 pid {self.tmp}/nginx.pid;
 error_log {self.tmp}/nginx-error.log;
@@ -180,7 +192,7 @@ http {{
   }}
 }}
 """)
-        proc = Proc(["nginx", "-c", conf, "-p", self.tmp], os.path.join(self.tmp, "nginx.log"))
+        proc = Proc(pinned(["nginx", "-c", conf, "-p", self.tmp], SERVER_CPUS), os.path.join(self.tmp, "nginx.log"))
         assert wait_port(self.nginx_http), "nginx did not start"
         return proc
 
@@ -188,6 +200,7 @@ http {{
         args = ["wrk", "-t", str(WRK_THREADS), "-c", str(connections), "-d", f"{self.seconds}s", "--latency", url]
         if script:
             args[1:1] = ["-s", script]
+        args = pinned(args, WRK_CPUS)
         cpu_before, started = (cpu_seconds(server.p.pid) if server else 0.0), time.time()
         out = subprocess.run(args, capture_output=True, text=True).stdout
         cores = (cpu_seconds(server.p.pid) - cpu_before) / (time.time() - started) if server else 0.0
@@ -230,6 +243,24 @@ http {{
         return socks
 
 
+def median_run(runs):
+    # Each figure's median over the rounds: one round disturbed by the machine's other work does not decide.
+    keys = runs[0].keys()
+    return {k: sorted(r[k] for r in runs)[len(runs) // 2] for k in keys}
+
+
+def alternate(bench, nginx, bx, path, connections, script=None, rounds=3):
+    # nginx, bx_http, then bx_http, nginx, ...: a drift in the machine's load falls on both alike.
+    ng_runs, bx_runs = [], []
+    for i in range(rounds):
+        order = [("ng", nginx), ("bx", bx)] if i % 2 == 0 else [("bx", bx), ("ng", nginx)]
+        for which, (proc, base) in order:
+            run = bench.wrk(base + path, connections, script, server=proc)
+            check(run)
+            (ng_runs if which == "ng" else bx_runs).append(run)
+    return median_run(bx_runs), median_run(ng_runs)
+
+
 def check(*runs):
     # A figure made of error answers compares nothing.
     for run in runs:
@@ -245,8 +276,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
     parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,tls,idle")
+    parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
-    seconds = 3 if args.quick else 15
+    global PIN
+    PIN = not args.no_pin
+    seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = set(args.only.split(",")) if args.only else {"static4k", "static10m", "relay", "tls", "idle"}
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -255,7 +289,9 @@ def main():
     bench = Bench(seconds)
     rows = []
     cores = []  # CPU cores each server kept busy during a row: a server that needs fewer per request has room
-    print(f"# {time.strftime('%Y-%m-%d')} cores={THREADS} wrk threads={WRK_THREADS} seconds={seconds}")
+    print(f"# {time.strftime('%Y-%m-%d')} cores={THREADS} wrk threads={WRK_THREADS} seconds={seconds} "
+          + (f"wrk on cores {WRK_CPUS}, servers on {SERVER_CPUS} ({SERVER_THREADS} threads/workers each)"
+             if PIN else f"unpinned, {THREADS} threads/workers each"))
     try:
         nginx = bench.start_nginx()
         bx, port = bench.start_bx()
@@ -265,24 +301,18 @@ def main():
         bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 4)
         bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 4)
         if "static4k" in only:
-            n = bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 64, server=nginx)
-            b = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64, server=bx)
-            check(b, n)
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/rs/bench4k.js", 64)
             rows.append(("static 4 KiB, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]), ">= 1.0"))
             cores.append(("static 4 KiB", b, n))
             rows.append(("static 4 KiB, 64 conns, p99 ms", b["p99_ms"], n["p99_ms"], ratio(b["p99_ms"], n["p99_ms"]),
                          "<= 1.2"))
         if "static10m" in only:
-            n = bench.wrk(base_ng + "/brindlex/rs/bench10m.jpg", 16, server=nginx)
-            b = bench.wrk(base_bx + "/brindlex/rs/bench10m.jpg", 16, server=bx)
-            check(b, n)
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/rs/bench10m.jpg", 16)
             rows.append(("static 10 MiB, 16 conns, MB/s", b["mbps"], n["mbps"], ratio(b["mbps"], n["mbps"]), ">= 0.9"))
             cores.append(("static 10 MiB", b, n))
         if "relay" in only:
             script = os.path.join(bench.tmp, "post.lua")
-            n = bench.wrk(base_ng + "/brindlex/aj", 64, script, server=nginx)
-            b = bench.wrk(base_bx + "/brindlex/aj", 64, script, server=bx)
-            check(b, n)
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/aj", 64, script)
             rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.8"))
             cores.append(("relay", b, n))
