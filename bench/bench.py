@@ -23,6 +23,21 @@ CERT = os.path.join(REPO, "tests", "data", "tls", "rsa_cert.pem")
 KEY = os.path.join(REPO, "tests", "data", "tls", "rsa_key.pem")
 THREADS = os.cpu_count() or 1
 WRK_THREADS = max(1, min(4, THREADS // 2))
+# wrk runs on the first cores, the servers (and the fake business tier) on the rest, so the load generator
+# does not take cores from the server under test; nginx gets one worker per server core, as bx_http gets
+# one thread per core of its affinity mask. --no-pin runs everything on every core.
+WRK_CPUS = f"0-{WRK_THREADS - 1}"
+SERVER_CPUS = f"{WRK_THREADS}-{THREADS - 1}" if THREADS > WRK_THREADS else WRK_CPUS
+SERVER_THREADS = THREADS - WRK_THREADS if THREADS > WRK_THREADS else THREADS
+PIN = True
+
+
+def pinned(args, cpus):
+    return ["taskset", "-c", cpus] + args if PIN else args
+
+# The fake business tier's threads: enough that neither server's relay waits on it (one thread capped nginx's
+# proxy_pass at the fake's speed).
+FAKE_THREADS = max(1, min(4, THREADS // 4))
 TLS_SUITES = ("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
               "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256")
 ENVELOPE = json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jParameterList", "params": {
@@ -52,6 +67,20 @@ def rss_kib(pid, field="VmRSS"):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    # The process and its children (nginx's workers), user and system time.
+    total = 0
+    for p in [pid] + [int(c) for c in subprocess.run(["pgrep", "-P", str(pid)], capture_output=True,
+                                                      text=True).stdout.split()]:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 class Proc:
@@ -94,7 +123,8 @@ class Bench:
         with open(answers, "w") as f:
             json.dump({"default": {"status": 200, "body_text": json.dumps(
                 {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})}}, f)
-        self.fake = Proc([FAKE, str(self.fake_port), answers], os.path.join(self.tmp, "fake.log"))
+        self.fake = Proc(pinned([FAKE, "--threads", str(FAKE_THREADS), str(self.fake_port), answers], SERVER_CPUS),
+                         os.path.join(self.tmp, "fake.log"))
         assert wait_port(self.fake_port), "fake business tier did not start"
 
     def settings(self, tls, port):
@@ -111,7 +141,7 @@ class Bench:
         exe = os.path.join(self.tmp, "bx_http")
         if not os.path.exists(exe):
             os.symlink(EXE, exe)
-        proc = Proc([exe, "debug"], os.path.join(self.tmp, "bx.log"))
+        proc = Proc(pinned([exe, "debug"], SERVER_CPUS), os.path.join(self.tmp, "bx.log"))
         assert wait_port(port), "bx_http did not start"
         return proc, port
 
@@ -119,7 +149,7 @@ class Bench:
         conf = os.path.join(self.tmp, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""
-worker_processes {THREADS};
+worker_processes {SERVER_THREADS if PIN else THREADS};
 worker_rlimit_nofile 65536;
 pid {self.tmp}/nginx.pid;
 error_log {self.tmp}/nginx-error.log;
@@ -143,7 +173,17 @@ http {{
     ssl_ecdh_curve secp521r1:secp384r1:prime256v1;
     ssl_session_cache off;
     ssl_session_tickets off;
-    location /brindlex/rs/ {{ alias {self.root}/rs/; types {{ }} default_type text/html; }}
+    # The same answer header as bx_http's (security headers with a fresh nonce, the same types), so both send
+    # the same bytes; $request_id is nginx's per-request random value.
+    location /brindlex/rs/ {{
+      alias {self.root}/rs/;
+      types {{ "application/javascript; charset=UTF-8" js; "image/jpeg; charset=UTF-8" jpg; }}
+      etag off;
+      server_tokens off;
+      add_header Cache-Control "no-store" always;
+      add_header Content-Security-Policy "script-src 'nonce-$request_id' 'self' ; img-src 'self' ; frame-ancestors 'self' ; base-uri 'none' ; object-src 'none'" always;
+      add_header X-Content-Type-Options "nosniff" always;
+    }}
     location = /brindlex/aj {{
       proxy_pass http://fake/getDocument;
       proxy_http_version 1.1;
@@ -152,15 +192,18 @@ http {{
   }}
 }}
 """)
-        proc = Proc(["nginx", "-c", conf, "-p", self.tmp], os.path.join(self.tmp, "nginx.log"))
+        proc = Proc(pinned(["nginx", "-c", conf, "-p", self.tmp], SERVER_CPUS), os.path.join(self.tmp, "nginx.log"))
         assert wait_port(self.nginx_http), "nginx did not start"
         return proc
 
-    def wrk(self, url, connections, script=None):
+    def wrk(self, url, connections, script=None, server=None):
         args = ["wrk", "-t", str(WRK_THREADS), "-c", str(connections), "-d", f"{self.seconds}s", "--latency", url]
         if script:
             args[1:1] = ["-s", script]
+        args = pinned(args, WRK_CPUS)
+        cpu_before, started = (cpu_seconds(server.p.pid) if server else 0.0), time.time()
         out = subprocess.run(args, capture_output=True, text=True).stdout
+        cores = (cpu_seconds(server.p.pid) - cpu_before) / (time.time() - started) if server else 0.0
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
         scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
@@ -168,7 +211,7 @@ http {{
         mb = float(transfer.group(1)) * {"B": 1e-6, "KB": 1e-3, "MB": 1, "GB": 1e3}[transfer.group(2)] * 1.048576
         errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
         return {"rps": rps, "p99_ms": float(p99.group(1)) * scale[p99.group(2)] if p99 else 0.0, "mbps": mb,
-                "non2xx": int(errors.group(1)) if errors else 0}
+                "non2xx": int(errors.group(1)) if errors else 0, "cores": cores}
 
     def handshakes(self, port):
         # One process per core, each opening a new TLS 1.2 connection per request.
@@ -200,6 +243,24 @@ http {{
         return socks
 
 
+def median_run(runs):
+    # Each figure's median over the rounds: one round disturbed by the machine's other work does not decide.
+    keys = runs[0].keys()
+    return {k: sorted(r[k] for r in runs)[len(runs) // 2] for k in keys}
+
+
+def alternate(bench, nginx, bx, path, connections, script=None, rounds=3):
+    # nginx, bx_http, then bx_http, nginx, ...: a drift in the machine's load falls on both alike.
+    ng_runs, bx_runs = [], []
+    for i in range(rounds):
+        order = [("ng", nginx), ("bx", bx)] if i % 2 == 0 else [("bx", bx), ("ng", nginx)]
+        for which, (proc, base) in order:
+            run = bench.wrk(base + path, connections, script, server=proc)
+            check(run)
+            (ng_runs if which == "ng" else bx_runs).append(run)
+    return median_run(bx_runs), median_run(ng_runs)
+
+
 def check(*runs):
     # A figure made of error answers compares nothing.
     for run in runs:
@@ -215,8 +276,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
     parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,tls,idle")
+    parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
-    seconds = 3 if args.quick else 15
+    global PIN
+    PIN = not args.no_pin
+    seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = set(args.only.split(",")) if args.only else {"static4k", "static10m", "relay", "tls", "idle"}
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -224,7 +288,10 @@ def main():
 
     bench = Bench(seconds)
     rows = []
-    print(f"# {time.strftime('%Y-%m-%d')} cores={THREADS} wrk threads={WRK_THREADS} seconds={seconds}")
+    cores = []  # CPU cores each server kept busy during a row: a server that needs fewer per request has room
+    print(f"# {time.strftime('%Y-%m-%d')} cores={THREADS} wrk threads={WRK_THREADS} seconds={seconds} "
+          + (f"wrk on cores {WRK_CPUS}, servers on {SERVER_CPUS} ({SERVER_THREADS} threads/workers each)"
+             if PIN else f"unpinned, {THREADS} threads/workers each"))
     try:
         nginx = bench.start_nginx()
         bx, port = bench.start_bx()
@@ -234,24 +301,21 @@ def main():
         bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 4)
         bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 4)
         if "static4k" in only:
-            n = bench.wrk(base_ng + "/brindlex/rs/bench4k.js", 64)
-            b = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
-            check(b, n)
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/rs/bench4k.js", 64)
             rows.append(("static 4 KiB, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]), ">= 1.0"))
+            cores.append(("static 4 KiB", b, n))
             rows.append(("static 4 KiB, 64 conns, p99 ms", b["p99_ms"], n["p99_ms"], ratio(b["p99_ms"], n["p99_ms"]),
                          "<= 1.2"))
         if "static10m" in only:
-            n = bench.wrk(base_ng + "/brindlex/rs/bench10m.jpg", 16)
-            b = bench.wrk(base_bx + "/brindlex/rs/bench10m.jpg", 16)
-            check(b, n)
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/rs/bench10m.jpg", 16)
             rows.append(("static 10 MiB, 16 conns, MB/s", b["mbps"], n["mbps"], ratio(b["mbps"], n["mbps"]), ">= 0.9"))
+            cores.append(("static 10 MiB", b, n))
         if "relay" in only:
             script = os.path.join(bench.tmp, "post.lua")
-            n = bench.wrk(base_ng + "/brindlex/aj", 64, script)
-            b = bench.wrk(base_bx + "/brindlex/aj", 64, script)
-            check(b, n)
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/aj", 64, script)
             rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.8"))
+            cores.append(("relay", b, n))
         if "idle" in only:
             before = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             socks = bench.idle_connections(port)
@@ -275,6 +339,9 @@ def main():
     print(f"{'workload':48} {'bx_http':>12} {'nginx':>12} {'ratio':>7}  goal")
     for name, b, n, r, goal in rows:
         print(f"{name:48} {b:12.2f} {n:12.2f} {r:7.3f}  {goal}")
+    for name, b, n in cores:
+        print(f"# {name}: server CPU cores busy bx_http {b['cores']:.2f}, nginx {n['cores']:.2f}; "
+              f"CPU per request bx_http/nginx {ratio(b['cores'] / b['rps'], n['cores'] / n['rps']):.2f}")
     shutil.rmtree(bench.tmp, ignore_errors=True)
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks drive and compare against; does nothing when present.
 set -euo pipefail
-packages=(nginx-light wrk nghttp2-client openssl python3)
+# linux-perf profiles the server (perf record -e cpu-clock works where hardware counters do not).
+packages=(nginx-light wrk nghttp2-client openssl python3 linux-perf)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -57,6 +57,9 @@ struct BodyRead {
   std::optional<std::string> error;
 };
 
+// The first read of a body without a length: a typical envelope fits.
+constexpr std::uint64_t kAjaxFirstRead = 4 * 1024;
+
 std::string TooLarge() {
   return "request body is larger than " + std::to_string(kAjaxRequestLimit) + " bytes";
 }
@@ -78,9 +81,13 @@ asio::awaitable<BodyRead> ReadRequestBody(http::Request& req) {
   BodyRead read;
   read.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, kAjaxRequestLimit)));
   for (;;) {
-    // At most one byte beyond the limit, so an endless body is noticed without being stored.
-    std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kAjaxReadChunk, kAjaxRequestLimit + 1 - read.body.size()));
+    // Room for the announced rest (or a doubling of what came so far), so a small envelope does not clear a
+    // whole read chunk; at most one byte beyond the limit, so an endless body is noticed without being stored.
+    const std::uint64_t wanted = announced > read.body.size()
+                                     ? announced - read.body.size()
+                                     : std::max<std::uint64_t>(kAjaxFirstRead, read.body.size());
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::min<std::uint64_t>(wanted, kAjaxReadChunk), kAjaxRequestLimit + 1 - read.body.size()));
     std::size_t old = read.body.size();
     read.body.resize(old + room);
     boost::system::error_code ec;
@@ -88,7 +95,7 @@ asio::awaitable<BodyRead> ReadRequestBody(http::Request& req) {
     read.body.resize(old + n);
     if (ec) co_return BodyRead{{}, ec.message()};
     if (read.body.size() > kAjaxRequestLimit) co_return BodyRead{{}, TooLarge()};
-    if (n == 0) co_return read;
+    if (n == 0 || req.exchange->BodyDone()) co_return read;
   }
 }
 

@@ -5,16 +5,57 @@
 #include "support/base64.hpp"
 #include "support/log.hpp"
 
+#include <boost/beast/core/string.hpp>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstring>
+#include <pthread.h>
+#include <vector>
 
 namespace bx::gateway {
 
 namespace {
 
 std::atomic<RandomBytesFn> random_source{&RAND_bytes};
+
+// A call of RAND_bytes costs about a microsecond in OpenSSL 3 (provider look-up, locks, a fork check by
+// getpid), as much as the rest of a small answer's header; so each thread draws the nonces of 64 answers
+// in one call. Every byte is handed out once and cleared; a forked child starts with an empty pool.
+constexpr std::size_t kNoncePoolBytes = 64 * kNonceBytes;
+
+std::atomic<unsigned> fork_generation{0};
+
+struct NoncePool {
+  unsigned char bytes[kNoncePoolBytes];
+  std::size_t used = kNoncePoolBytes;
+  unsigned generation = 0;
+};
+
+bool DrawNonceBytes(unsigned char* out) {
+  const RandomBytesFn source = random_source.load();
+  // An injected source is asked every time, so it sees each nonce as before.
+  if (source != &RAND_bytes) return source(out, static_cast<int>(kNonceBytes)) == 1;
+  static const int registered = pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+  (void)registered;
+  thread_local NoncePool pool;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    OPENSSL_cleanse(pool.bytes, sizeof pool.bytes);
+    pool.used = kNoncePoolBytes;
+    pool.generation = generation;
+  }
+  if (pool.used == kNoncePoolBytes) {
+    if (RAND_bytes(pool.bytes, static_cast<int>(kNoncePoolBytes)) != 1) return false;
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, kNonceBytes);
+  OPENSSL_cleanse(pool.bytes + pool.used, kNonceBytes);
+  pool.used += kNonceBytes;
+  return true;
+}
 
 // Steps 1 to 3 of both header sets; false after the 500 answer.
 bool SetSecurityHeaders(http::Response& resp) {
@@ -47,7 +88,7 @@ void SetNonceRandomSource(RandomBytesFn source) { random_source.store(source ? s
 
 Nonce generateNonce() {
   unsigned char bytes[kNonceBytes];
-  if (random_source.load()(bytes, static_cast<int>(kNonceBytes)) != 1) {
+  if (!DrawNonceBytes(bytes)) {
     unsigned long code = ERR_get_error();
     char reason[256] = "random source failed";
     if (code != 0) ERR_error_string_n(code, reason, sizeof reason);

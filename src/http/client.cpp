@@ -124,9 +124,11 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& error) {
 // Beast's stream time-outs run a timer beside each operation; on a multi-threaded io_context both must run
 // on one strand, or an expiry can race the completion. Every operation on a connection runs on its strand.
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  explicit Connection(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), home(&asio::query(executor, asio::execution::context)) {}
 
   asio::strand<asio::any_io_executor> strand;
+  asio::execution_context* home;  // where its operations complete
   std::string key;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> secure;
@@ -226,7 +228,9 @@ struct Client::Pool {
   std::size_t idle_count = 0;
   std::shared_ptr<asio::steady_timer> reaper;  // set while a reaper runs
 
-  std::unique_ptr<Connection> Acquire(const std::string& key) {
+  // The newest idle connection, preferring one at home on the caller's context: its completions then run
+  // on the caller's own thread instead of waking another.
+  std::unique_ptr<Connection> Acquire(const std::string& key, const asio::execution_context* home) {
     std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is released
     std::unique_ptr<Connection> found;
     {
@@ -235,6 +239,14 @@ struct Client::Pool {
       if (it == idle.end()) return nullptr;
       const auto now = Clock::now();
       auto& list = it->second;
+      if (list.back()->home != home) {
+        auto same = std::find_if(list.rbegin(), list.rend(), [home](const auto& c) { return c->home == home; });
+        if (same != list.rend()) {
+          auto c = std::move(*same);
+          list.erase(std::next(same).base());
+          list.push_back(std::move(c));
+        }
+      }
       while (!list.empty() && !found) {
         auto c = std::move(list.back());
         list.pop_back();
@@ -446,7 +458,8 @@ struct ClientAccess {
     request.prepare_payload();  // a string body always gets Content-Length, never chunked encoding
 
     const auto deadline = Clock::now() + client.limits_.exchange_timeout;
-    auto c = client.pool_->Acquire(target->key);
+    const auto executor = co_await asio::this_coro::executor;
+    auto c = client.pool_->Acquire(target->key, &asio::query(executor, asio::execution::context));
     const bool reused = c != nullptr;
     if (!c) {
       c = co_await Open(client, *target, deadline, reply, what);

@@ -15,7 +15,7 @@ namespace bx::http::detail {
 class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
  public:
   virtual ~ConnectionBase() = default;
-  // Runs on the connection's strand: closes the socket, which ends every operation in progress.
+  // Runs on the connection's executor (one thread): closes the socket, which ends every operation in progress.
   virtual void CloseNow() = 0;
   virtual asio::any_io_executor executor() = 0;
 
@@ -56,7 +56,7 @@ struct ServerState {
   ConnectionBase* head_ = nullptr;
 };
 
-// Starts serving an accepted socket (its executor is the connection's strand).
+// Starts serving an accepted socket (its executor, one context with one thread, is the connection's).
 void StartConnection(const std::shared_ptr<ServerState>& server, asio::ip::tcp::socket socket);
 
 }  // namespace bx::http::detail

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <vector>
+
 namespace bx::http {
 
 namespace {
@@ -32,23 +35,49 @@ using error_code = boost::system::error_code;
 constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 
+// The cores this process may run on (its affinity mask, as taskset or a container sets it), at least one.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One io_context per core, each run by its own thread. A connection stays on the context that accepted it,
+// so its completions run on the thread that waits in epoll for them: one io_context shared by all threads
+// handed every completion to another thread through the scheduler's lock and a futex wake-up, which cost
+// more than the request itself.
 class RuntimeThreads {
  public:
   // OpenSSL is set up first so its exit-time clean-up runs after these threads are gone; otherwise the
   // threads' OpenSSL state would outlive it.
-  RuntimeThreads() { OPENSSL_init_ssl(0, nullptr); }
+  RuntimeThreads() {
+    OPENSSL_init_ssl(0, nullptr);
+    const unsigned count = UsableCores();
+    // Posts from other threads (closing, the outbound client) still reach a context, so it keeps its lock.
+    for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
   ~RuntimeThreads() { Shutdown(); }
 
   asio::io_context& Get() {
     if (!running_.load(std::memory_order_acquire)) Start();
-    return context_;
+    return *contexts_.front();
+  }
+
+  // The context for the next connection, in turn.
+  asio::io_context& Next() {
+    if (!running_.load(std::memory_order_acquire)) Start();
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
   }
 
   void Shutdown() {
     std::lock_guard lock(mutex_);
     if (!running_.load(std::memory_order_relaxed)) return;
-    guard_.reset();
-    context_.stop();
+    guards_.clear();
+    for (auto& context : contexts_) context->stop();
     for (std::thread& thread : threads_) {
       // A runtime thread that shuts the runtime down cannot wait for itself.
       if (thread.get_id() == std::this_thread::get_id()) {
@@ -65,16 +94,18 @@ class RuntimeThreads {
   void Start() {
     std::lock_guard lock(mutex_);
     if (running_.load(std::memory_order_relaxed)) return;
-    context_.restart();
-    guard_.emplace(context_.get_executor());
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (auto& context : contexts_) {
+      context->restart();
+      guards_.emplace_back(context->get_executor());
+      threads_.emplace_back([context = context.get()] { context->run(); });
+    }
     running_.store(true, std::memory_order_release);
   }
 
-  asio::io_context context_{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::atomic<bool> running_{false};
 };
@@ -93,7 +124,8 @@ asio::awaitable<error_code> AcceptLoop(std::shared_ptr<detail::ServerState> stat
   auto retry = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAcceptRetryFirst);
   for (;;) {
     error_code ec;
-    tcp::socket socket(asio::make_strand(state->io));
+    // A connection needs no strand: its context has one thread.
+    tcp::socket socket(Threads().Next());
     co_await state->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       retry = kAcceptRetryFirst;

@@ -1,5 +1,5 @@
 // The listener and its connections: plain TCP or TLS, HTTP/1.1 keep-alive and pipelining, one coroutine
-// per connection on the process's one io_context.
+// per connection on the process's runtime: one io_context per core, each connection on one of them.
 #pragma once
 
 #include "http/router.hpp"
@@ -47,7 +47,9 @@ struct Limits {
   std::chrono::steady_clock::duration drain_timeout = kDrainTimeout;
 };
 
-// The process's one io_context, run by one thread per core from the first call until ShutdownRuntime.
+// The process's runtime: one io_context per usable core, each run by its own thread, from the first call
+// until ShutdownRuntime. Runtime() is the first of them, for process-wide services; accepted connections
+// are spread over all of them.
 asio::io_context& Runtime();
 void ShutdownRuntime();
 

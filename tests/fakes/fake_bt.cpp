@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -49,6 +50,16 @@ std::string DocumentId(const json::value& envelope) {
 
 }  // namespace
 
+// One io_context and its one thread; the connections it serves and their sockets belong to it alone.
+struct Shard {
+  // Before the context: destroying the context ends the coroutines, which still touch it.
+  std::map<std::size_t, tcp::socket*> open;
+  asio::io_context ioc{1};
+  // Keeps the context running while it serves no connection; the destructor stops it.
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread thread;
+};
+
 struct FakeBt::State {
   mutable std::mutex mutex;
   std::map<std::string, FakeAnswer> answers;
@@ -58,12 +69,12 @@ struct FakeBt::State {
   std::size_t accepted = 0;
   std::size_t requests = 0;
   bool keep_records = true;
-  // Touched only on the fake's one thread.
-  std::map<std::size_t, tcp::socket*> open;
   std::optional<asio::ssl::context> tls;
-  // One thread runs it, so every handler (and a posted CloseConnections) is serialised. Declared after the
-  // members above: its destruction ends the connection coroutines, which still touch them.
-  asio::io_context ioc{1};
+  // Each shard's thread serialises its own handlers (and a posted CloseConnections); with one shard, the
+  // default, every handler runs on one thread. Declared after the members above: their destruction ends
+  // the connection coroutines, which still touch them. The acceptor lives on the first shard.
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next_shard = 0;  // touched by the accept loop only
   std::optional<tcp::acceptor> acceptor;
 
   FakeAnswer AnswerFor(const std::string& document_id) {
@@ -72,13 +83,13 @@ struct FakeBt::State {
   }
 
   template <class Stream>
-  asio::awaitable<void> Serve(Stream& stream, tcp::socket& socket, std::size_t id) {
-    open[id] = &socket;
+  asio::awaitable<void> Serve(Stream& stream, tcp::socket& socket, std::size_t id, Shard& shard) {
+    shard.open[id] = &socket;
     struct Forget {
-      State* s;
+      Shard& shard;
       std::size_t id;
-      ~Forget() { s->open.erase(id); }
-    } forget{this, id};
+      ~Forget() { shard.open.erase(id); }
+    } forget{shard, id};
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -119,7 +130,7 @@ struct FakeBt::State {
         if (keep_records) received.push_back(std::move(record));
       }
       if (answer.delay.count() > 0) {
-        asio::steady_timer timer(ioc, answer.delay);
+        asio::steady_timer timer(shard.ioc, answer.delay);
         co_await timer.async_wait(use_tuple);
       }
       if (answer.drop) co_return;
@@ -142,7 +153,7 @@ struct FakeBt::State {
           auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
           if (cec) co_return;
           if (answer.chunk_delay.count() > 0) {
-            asio::steady_timer timer(ioc, answer.chunk_delay);
+            asio::steady_timer timer(shard.ioc, answer.chunk_delay);
             co_await timer.async_wait(use_tuple);
           }
         }
@@ -158,18 +169,22 @@ struct FakeBt::State {
     }
   }
 
-  asio::awaitable<void> ServePlain(tcp::socket socket, std::size_t id) { co_await Serve(socket, socket, id); }
+  asio::awaitable<void> ServePlain(tcp::socket socket, std::size_t id, Shard& shard) {
+    co_await Serve(socket, socket, id, shard);
+  }
 
-  asio::awaitable<void> ServeTls(tcp::socket socket, std::size_t id) {
+  asio::awaitable<void> ServeTls(tcp::socket socket, std::size_t id, Shard& shard) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (ec) co_return;
-    co_await Serve(stream, stream.next_layer(), id);
+    co_await Serve(stream, stream.next_layer(), id, shard);
   }
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+      Shard& shard = *shards[next_shard];
+      next_shard = (next_shard + 1) % shards.size();
+      auto [ec, socket] = co_await acceptor->async_accept(shard.ioc, use_tuple);
       if (ec) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         continue;
@@ -180,9 +195,9 @@ struct FakeBt::State {
         id = ++accepted;
       }
       if (tls)
-        asio::co_spawn(ioc, ServeTls(std::move(socket), id), asio::detached);
+        asio::co_spawn(shard.ioc, ServeTls(std::move(socket), id, shard), asio::detached);
       else
-        asio::co_spawn(ioc, ServePlain(std::move(socket), id), asio::detached);
+        asio::co_spawn(shard.ioc, ServePlain(std::move(socket), id, shard), asio::detached);
     }
   }
 };
@@ -194,20 +209,21 @@ FakeBt::FakeBt(FakeBtOptions options) : options_(std::move(options)), state_(std
     state_->tls->use_certificate_chain_file(options_.tls->cert_chain.string());
     state_->tls->use_private_key_file(options_.tls->key.string(), asio::ssl::context::pem);
   }
+  for (int i = 0; i < std::max(1, options_.threads); ++i) state_->shards.push_back(std::make_unique<Shard>());
   tcp::endpoint endpoint(asio::ip::make_address(options_.address), options_.port);
-  state_->acceptor.emplace(state_->ioc);
+  state_->acceptor.emplace(state_->shards.front()->ioc);
   state_->acceptor->open(endpoint.protocol());
   state_->acceptor->set_option(asio::socket_base::reuse_address(true));
   state_->acceptor->bind(endpoint);
   state_->acceptor->listen(asio::socket_base::max_listen_connections);
   port_ = state_->acceptor->local_endpoint().port();
-  asio::co_spawn(state_->ioc, state_->Accept(), asio::detached);
-  thread_ = std::thread([state = state_.get()] { state->ioc.run(); });
+  asio::co_spawn(state_->shards.front()->ioc, state_->Accept(), asio::detached);
+  for (auto& shard : state_->shards) shard->thread = std::thread([ioc = &shard->ioc] { ioc->run(); });
 }
 
 FakeBt::~FakeBt() {
-  state_->ioc.stop();
-  thread_.join();
+  for (auto& shard : state_->shards) shard->ioc.stop();
+  for (auto& shard : state_->shards) shard->thread.join();
 }
 
 void FakeBt::SetAnswer(const std::string& document_id, FakeAnswer answer) {
@@ -242,16 +258,18 @@ std::size_t FakeBt::connections_accepted() const {
 }
 
 void FakeBt::CloseConnections() {
-  std::promise<void> done;
-  asio::post(state_->ioc, [state = state_.get(), &done] {
-    for (auto& [id, socket] : state->open) {
-      boost::system::error_code ignored;
-      socket->shutdown(tcp::socket::shutdown_both, ignored);
-      socket->close(ignored);
-    }
-    done.set_value();
-  });
-  done.get_future().wait();
+  for (auto& shard : state_->shards) {
+    std::promise<void> done;
+    asio::post(shard->ioc, [shard = shard.get(), &done] {
+      for (auto& [id, socket] : shard->open) {
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 }
 
 std::size_t FakeBt::requests_received() const {

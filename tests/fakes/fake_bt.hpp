@@ -67,6 +67,9 @@ struct FakeBtOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::optional<FakeTls> tls;
   bool record = true;  // false: count requests only (long benchmark runs)
+  // Threads serving connections, each with its own share of them; more than one only for benchmarks,
+  // where one thread would be the slowest part of the relay.
+  int threads = 1;
 };
 
 class FakeBt {
@@ -100,7 +103,6 @@ class FakeBt {
   FakeBtOptions options_;
   std::uint16_t port_ = 0;
   std::shared_ptr<State> state_;
-  std::thread thread_;
 };
 
 // An io_context run by its own threads for a test's coroutines; Run blocks until the coroutine is done.

@@ -1,10 +1,11 @@
 // bx_fake_bt: the fake business tier as a program, serving canned answers for benchmarks and demonstrations.
 //
-//   bx_fake_bt PORT ANSWERS.json [CERT.pem KEY.pem]
+//   bx_fake_bt [--threads N] PORT ANSWERS.json [CERT.pem KEY.pem]
 //
 // ANSWERS.json: {"default": ANSWER, "documents": {"<requestedDocumentID>": ANSWER, ...}}, where ANSWER is
 // {"status": 200, "body": <any JSON, sent compact> | "body_text": "<sent as it stands>",
 //  "content_type": "application/json", "delay_ms": 0}. Listens on 127.0.0.1 until SIGINT or SIGTERM.
+// --threads N serves the connections on N threads (default 1).
 //
 // Streaming mode for file transfers: with "file_transfer": {"download_size": BYTES} in ANSWERS.json the fake
 // makes "FILE_Download_Chunk" answers on the fly and hashes and counts "FILE_Upload_Chunk" data without keeping
@@ -16,6 +17,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -41,12 +44,20 @@ FakeAnswer AnswerFrom(const json::value& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    std::fprintf(stderr, "usage: %s PORT ANSWERS.json [CERT.pem KEY.pem]\n", argv[0]);
+  const char* program = argv[0];
+  int threads = 1;
+  if (argc >= 3 && std::string_view(argv[1]) == "--threads") {
+    threads = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
+  if ((argc != 3 && argc != 5) || threads < 1) {
+    std::fprintf(stderr, "usage: %s [--threads N] PORT ANSWERS.json [CERT.pem KEY.pem]\n", program);
     return 2;
   }
   try {
     bx::testkit::FakeBtOptions options;
+    options.threads = threads;
     options.record = false;
     options.port = static_cast<std::uint16_t>(std::stoul(argv[1]));
     if (argc == 5) options.tls = bx::testkit::FakeTls{argv[3], argv[4]};
