@@ -79,8 +79,9 @@ asio::awaitable<RequestReply> doc_request_no_queue::Reply() {
     answer.error_text = failure.what();
   }
 
-  // A body above the client's limit is never decoded: a cut-off document must not pass for a whole one.
-  if (answer.body_too_large) {
+  // A body above the client's limit, or one that broke off, is never decoded: a cut-off document must not
+  // pass for a whole one.
+  if (answer.body_too_large || answer.answer_cut) {
     std::string detail = answer.error_text.empty() ? "answer body above the size limit" : answer.error_text;
     co_return RequestReply{true, page_id_, Make_err("gph3fis59h", "Return data is not valid JSON", detail)};
   }

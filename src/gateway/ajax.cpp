@@ -160,7 +160,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   request = nullptr;
 
   http::ClientReply reply = co_await bt::PostDocument(std::move(text));
-  if (reply.body_too_large || reply.body.size() > kAjaxAnswerLimit)
+  if (reply.body_too_large || reply.answer_cut || reply.body.size() > kAjaxAnswerLimit)
     co_return AnswerError(resp, "sz257syxyy", reply.error_text.empty() ? "answer too large" : reply.error_text);
   if (!reply.ok()) co_return AnswerError(resp, "ys79uxuukr", reply.error_text);
 

@@ -351,12 +351,20 @@ struct ClientAccess {
     if (target.host_is_ip) {
       endpoints.emplace_back(asio::ip::make_address(target.host), target.port);
     } else {
-      // Name resolution is bounded by the system resolver's own time-outs.
-      tcp::resolver resolver(executor);
-      auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+      // A stalled name server must not hold a request past the connect limit: the lookup shares it.
+      auto resolver = std::make_shared<tcp::resolver>(executor);
+      asio::steady_timer limit(executor, connect_deadline);
+      limit.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const boost::system::error_code& e) {
+        if (e) return;
+        if (auto r = weak.lock()) r->cancel();
+      });
+      auto [ec, results] = co_await resolver->async_resolve(target.host, std::to_string(target.port), use_tuple);
+      const bool expired = ec == asio::error::operation_aborted && Clock::now() >= connect_deadline;
+      limit.cancel();
       if (ec) {
-        reply.ec = ec;
-        reply.error_text = what + ": lookup " + target.host + ": " + Describe(ec);
+        reply.ec = expired ? boost::system::error_code(beast::error::timeout) : ec;
+        reply.error_text =
+            what + ": lookup " + target.host + ": " + (expired ? std::string("time limit exceeded") : Describe(ec));
         co_return nullptr;
       }
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -488,6 +496,7 @@ struct ClientAccess {
         reply.error_text = what + ": answer body above the limit of " +
                            std::to_string(client.limits_.body_limit) + " bytes";
       } else {
+        reply.answer_cut = parser && parser->is_header_done() && attempt.ec != beast::error::timeout;
         reply.error_text = what + ": read answer: " + Describe(attempt.ec);
       }
       Dispose(std::move(c));

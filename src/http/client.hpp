@@ -51,6 +51,9 @@ struct ClientReply {
   bhttp::fields headers;
   std::string body;
   bool body_too_large = false;
+  // The answer's head arrived but its body broke off (not a time-out): ec is set and nothing of the body is
+  // kept, so a cut document never passes for a whole one.
+  bool answer_cut = false;
 
   bool ok() const { return !ec; }
 };

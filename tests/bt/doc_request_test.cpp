@@ -197,11 +197,13 @@ TEST_F(DocRequest, UnreachableOrTooSlowBusinessTierIsAFailedPost) {
     std::string url;
     const char* document_id;
     http::ClientLimits limits;
+    const char* tag;
   } cases[] = {
-      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port) + "/getDocument", "Any", {}},
-      {"too slow", fake_.Url(), "Slow", http::ClientLimits{.exchange_timeout = 100ms}},
-      {"body cut short", fake_.Url(), "Cut", {}},
-      {"connection dropped", fake_.Url(), "Dropped", {}},
+      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port) + "/getDocument", "Any", {}, "m2jx92baa1"},
+      {"too slow", fake_.Url(), "Slow", http::ClientLimits{.exchange_timeout = 100ms}, "m2jx92baa1"},
+      // The head arrived, the body broke off: an answer that is not a whole JSON object, never decoded.
+      {"body cut short", fake_.Url(), "Cut", {}, "gph3fis59h"},
+      {"connection dropped", fake_.Url(), "Dropped", {}, "m2jx92baa1"},
   };
   for (const Case& c : cases) {
     GetDocUrl = c.url;
@@ -211,11 +213,15 @@ TEST_F(DocRequest, UnreachableOrTooSlowBusinessTierIsAFailedPost) {
     ASSERT_TRUE(outcome.reply) << c.name;
     EXPECT_TRUE(outcome.reply->Has_error) << c.name;
     ASSERT_TRUE(IsErrorObject(outcome.reply->Reply)) << c.name;
-    EXPECT_EQ(TagOf(log, outcome.reply->Reply), "m2jx92baa1") << c.name << "\n" << log.text();
-    // The cause is the client's own text; the detail is empty, so the line ends in a blank.
+    EXPECT_EQ(TagOf(log, outcome.reply->Reply), c.tag) << c.name << "\n" << log.text();
     ASSERT_EQ(log.lines().size(), 1u) << log.text();
-    EXPECT_GT(log.lines()[0].size(), std::string("Id: abcdef SourceId: m2jx92baa1 Err:  ").size()) << log.text();
-    EXPECT_EQ(log.lines()[0].back(), ' ');
+    if (std::string_view(c.tag) == "m2jx92baa1") {
+      // The cause is the client's own text; the detail is empty, so the line ends in a blank.
+      EXPECT_GT(log.lines()[0].size(), std::string("Id: abcdef SourceId: m2jx92baa1 Err:  ").size()) << log.text();
+      EXPECT_EQ(log.lines()[0].back(), ' ');
+    } else {
+      EXPECT_NE(log.lines()[0].find("Err: Return data is not valid JSON "), std::string::npos) << log.text();
+    }
   }
 }
 

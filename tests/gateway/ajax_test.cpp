@@ -308,6 +308,8 @@ TEST_F(Relay, OddBusinessTierAnswers) {
       {"not JSON", {.body = "<html>oops</html>"}, "sz257syxyy"},
       {"status 500 with JSON", {.status = 500, .body = Reply(R"({"a":1})")}, ""},
       {"connection dropped", {.drop = true}, "ys79uxuukr"},
+      // A whole object in the half that arrives: what was read must not pass for the answer.
+      {"body cut short", {.body = Reply(R"({"a":1})") + std::string(40, ' '), .cut_body = true}, "sz257syxyy"},
       {"CustomObject not an object", {.body = Reply("[1]")}, "e0uxqpx3ty"},
   };
   for (const auto& c : cases) {
