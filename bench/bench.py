@@ -272,16 +272,59 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+def loopback_copy_mbps(size):
+    """MB/s of a plain copy of size bytes over one loopback TCP connection: the yardstick for the transfers."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        block = b"\0" * (1 << 20)
+
+        def send():
+            with socket.create_connection(("127.0.0.1", port)) as out:
+                for _ in range(size // len(block)):
+                    out.sendall(block)
+
+        import threading
+        sender = threading.Thread(target=send)
+        started = time.time()
+        sender.start()
+        conn, _ = listener.accept()
+        got = 0
+        with conn:
+            while True:
+                data = conn.recv(1 << 20)
+                if not data:
+                    break
+                got += len(data)
+        sender.join()
+        return got / (time.time() - started) / 1e6
+
+
+def transfers(size):
+    """The 1 GiB upload and download through bx_http and the fake business tier (tests/files/transfer_memcheck.py):
+    MB/s of each and the server's peak resident memory."""
+    script = os.path.join(REPO, "tests", "files", "transfer_memcheck.py")
+    out = subprocess.run([sys.executable, script, BUILD, "--size", str(size)], capture_output=True, text=True).stdout
+    up = re.search(r"upload: status 200, .*?([\d.]+) s", out)
+    down = re.search(r"download: status 200, (\d+) bytes, ([\d.]+) s", out)
+    hwm = re.search(r"bx_http VmHWM (\d+) KiB", out)
+    if not (up and down and hwm) or "memory ok" not in out:
+        raise SystemExit("transfer benchmark failed:\n" + out)
+    return size / float(up.group(1)) / 1e6, size / float(down.group(2)) / 1e6, int(hwm.group(1)) / 1024.0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
-    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,tls,idle")
+    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,tls,idle,transfer")
     parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
     global PIN
     PIN = not args.no_pin
     seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
-    only = set(args.only.split(",")) if args.only else {"static4k", "static10m", "relay", "tls", "idle"}
+    only = (set(args.only.split(",")) if args.only
+            else {"static4k", "static10m", "relay", "tls", "idle", "transfer"})
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -334,6 +377,15 @@ def main():
             rows.append(("TLS 1.2 full handshakes/s (RSA 2048)", b, n, ratio(b, n), ">= 0.9"))
             bx.stop()
         nginx.stop()
+        if "transfer" in only:
+            size = (256 if args.quick else 1024) * 1024 * 1024
+            copy = loopback_copy_mbps(size)
+            up, down, hwm = transfers(size)
+            label = f"{size >> 20} MiB"
+            rows.append((f"upload {label} MB/s vs plain loopback copy", up, copy, ratio(up, copy), "reported"))
+            rows.append((f"download {label} MB/s vs plain loopback copy", down, copy, ratio(down, copy), "reported"))
+            rows.append((f"upload+download {label}: bx_http peak RSS MiB", hwm, 64.0, ratio(hwm, 64.0),
+                         "<= 1.0 (of 64 MiB)"))
     finally:
         bench.fake.stop()
     print(f"{'workload':48} {'bx_http':>12} {'nginx':>12} {'ratio':>7}  goal")
