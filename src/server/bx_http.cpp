@@ -7,8 +7,8 @@
 #include "server/logos.hpp"
 #include "server/routes.hpp"
 #include "server/static_resource.hpp"
-#include "signon/setup_request.hpp"
 #include "server/tls_config.hpp"
+#include "signon/setup_request.hpp"
 #include "support/log.hpp"
 #include "support/program_path.hpp"
 
