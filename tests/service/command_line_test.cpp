@@ -1,11 +1,14 @@
 // The real bx_http program: usage errors, failure messages, a run started by systemd and a console run.
 #include "fakes/testkit.hpp"
 #include "service/child.hpp"
+#include "service/command_line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
@@ -42,6 +45,40 @@ TEST(CommandLine, UsageErrorsExitWith2) {
     EXPECT_EQ(child.err(), c.err);
     EXPECT_EQ(child.rest(), "");
   }
+}
+
+// A terminal emulator started by a user service passes INVOCATION_ID on to its shells: a terminal on
+// standard input still means a person typed the command.
+TEST(CommandLine, InteractiveUnlessSystemdStartedItWithoutATerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDONLY | O_NOCTTY);
+  int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_GE(null, 0);
+  const char* invocation = std::getenv("INVOCATION_ID");
+  const std::string saved = invocation ? invocation : "";
+  int stdinCopy = ::dup(STDIN_FILENO);
+  struct Case {
+    bool invocationId;
+    int input;
+    bool interactive;
+  } cases[] = {{false, null, true}, {false, terminal, true}, {true, terminal, true}, {true, null, false}};
+  for (const auto& c : cases) {
+    if (c.invocationId) ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+    else ::unsetenv("INVOCATION_ID");
+    ::dup2(c.input, STDIN_FILENO);
+    EXPECT_EQ(IsInteractive(), c.interactive) << c.invocationId << " " << (c.input == terminal ? "terminal" : "null");
+  }
+  ::dup2(stdinCopy, STDIN_FILENO);
+  ::close(stdinCopy);
+  if (invocation) ::setenv("INVOCATION_ID", saved.c_str(), 1);
+  else ::unsetenv("INVOCATION_ID");
+  ::close(null);
+  ::close(terminal);
+  ::close(master);
 }
 
 // pause never reaches systemctl, so this is safe on a machine where the service is installed.
