@@ -58,7 +58,7 @@ class ServiceManager {
   virtual Error Delete(std::string_view name) = 0;
   // Asks for a start and returns without waiting for it.
   virtual Error Start(std::string_view name) = 0;
-  // Sends a control; the value is the service's state right after it was sent.
+  // Sends a control; the value is the service's state right after it was sent (0 when it could not be read).
   virtual Result<std::uint32_t> Control(std::string_view name, std::uint32_t control) = 0;
   virtual Result<std::uint32_t> Query(std::string_view name) = 0;
 };

@@ -95,7 +95,9 @@ class SystemdManager final : public ServiceManager {
       case kControlStop:
       case kControlShutdown:
         if (auto r = Systemctl({"--no-block", "stop", std::string(name)}); r.error) return {0, r.error};
-        return Query(name);
+        // The stop went out: a state that cannot be read now is for the caller's next query to report.
+        if (auto state = Query(name); !state.error) return state;
+        return {0, std::nullopt};
       case kControlInterrogate:
         return Query(name);
       default:

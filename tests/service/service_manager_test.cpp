@@ -133,6 +133,21 @@ TEST_F(ServiceCommands, StopWaitsForStateStoppedUntilTheLimit) {
   EXPECT_EQ(controlService(*manager_, kServiceName, kControlStop, kStopped), std::nullopt);
 }
 
+// The stop went out; only reading the state failed, and the messages say which step it was.
+TEST_F(ServiceCommands, AStateThatCannotBeReadIsNotAFailedSend) {
+  ASSERT_EQ(Install(), std::nullopt);
+  ASSERT_EQ(startService(*manager_, kServiceName), std::nullopt);
+  WriteFile(state() / "fail_show", "Failed to get properties: Access denied\n");
+  TakeCalls();
+  EXPECT_EQ(controlService(*manager_, kServiceName, kControlStop, kStopped, {std::chrono::seconds(20), {}}),
+            "could not retrieve service status: systemctl show -p ActiveState --value bx_http: exit status 1: "
+            "Failed to get properties: Access denied");
+  EXPECT_EQ(TakeCalls(), "--no-block stop bx_http\nshow -p ActiveState --value bx_http\n"
+                         "show -p ActiveState --value bx_http\n");
+  EXPECT_EQ(removeService(*manager_, kServiceName), "service bx_http cannot be queried");
+  EXPECT_TRUE(fs::exists(unitFile()));
+}
+
 TEST_F(ServiceCommands, PauseAndContinueAreRefused) {
   ASSERT_EQ(Install(), std::nullopt);
   ASSERT_EQ(startService(*manager_, kServiceName), std::nullopt);
