@@ -396,6 +396,16 @@ class Connection final : public ConnectionBase, public Exchange {
       response.PlainText(bhttp::status::bad_request, "400 Bad Request: missing required Host header");
       co_return co_await Answer(response, true);
     }
+    if (request.header.count(bhttp::field::host) > 1) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request: too many Host headers");
+      co_return co_await Answer(response, true);
+    }
+    // A transfer coding whose last step is not chunked, or one sent by an HTTP/1.0 client, leaves the body's end
+    // to guesswork (the parser would take the body for the next request); a proxy in front may guess otherwise.
+    if (request.header.count(bhttp::field::transfer_encoding) > 0 && (http10_ || !parser_->chunked())) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request: unsupported transfer encoding");
+      co_return co_await Answer(response, true);
+    }
 
     RouteDecision decision = server_->router.Decide(request.header.target());
     switch (decision.kind) {
