@@ -176,7 +176,10 @@ class Connection final : public ConnectionBase, public Exchange {
 
   Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
       : server_(std::move(server)), limits_(server_->limits), stream_(MakeStream(std::move(socket))),
-        timer_(Socket().get_executor()) {
+        timer_(Socket().get_executor()),
+        // The parser bounds the header block but not a chunk line or the trailer, which it gathers in this
+        // buffer; so the buffer holds a header block and one read at most (beyond: buffer_overflow, a 400).
+        buffer_(limits_.header_block + kBodyReadChunk) {
     error_code ec;
     tcp::endpoint remote = Socket().remote_endpoint(ec);
     remote_address_ = remote.address();
@@ -610,7 +613,9 @@ class Connection final : public ConnectionBase, public Exchange {
   // Reads body bytes into [data, data + size); returns how many arrived (0 only at the end or on error).
   asio::awaitable<std::size_t> ReadInto(char* data, std::size_t size, error_code& ec) {
     const std::size_t want = std::min(size, kBodyReadChunk);
-    if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
+    if (buffer_.capacity() - buffer_.size() < want) {
+      buffer_.reserve(std::min(buffer_.size() + want, buffer_.max_size()));
+    }
     for (;;) {
       auto& body = parser_->get().body();
       body.data = data;

@@ -364,6 +364,12 @@ TEST_F(ServerTest, RejectsOversizedAndMalformedRequests) {
       {"HTTP/1.0 with a coding",
        "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Get("/echo"),
        400},
+      // A chunk line or trailer that never ends would grow the read buffer without bound.
+      {"endless chunk extension",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(128 * 1024, 'e'), 400},
+      {"endless trailer",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(128 * 1024, 't'),
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
