@@ -176,7 +176,10 @@ class Connection final : public ConnectionBase, public Exchange {
 
   Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
       : server_(std::move(server)), limits_(server_->limits), stream_(MakeStream(std::move(socket))),
-        timer_(Socket().get_executor()) {
+        timer_(Socket().get_executor()),
+        // The parser bounds the header block but not a chunk line or the trailer, which it gathers in this
+        // buffer; so the buffer holds a header block and one read at most (beyond: buffer_overflow, a 400).
+        buffer_(limits_.header_block + kBodyReadChunk) {
     error_code ec;
     tcp::endpoint remote = Socket().remote_endpoint(ec);
     remote_address_ = remote.address();
@@ -396,6 +399,16 @@ class Connection final : public ConnectionBase, public Exchange {
       response.PlainText(bhttp::status::bad_request, "400 Bad Request: missing required Host header");
       co_return co_await Answer(response, true);
     }
+    if (request.header.count(bhttp::field::host) > 1) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request: too many Host headers");
+      co_return co_await Answer(response, true);
+    }
+    // A transfer coding whose last step is not chunked, or one sent by an HTTP/1.0 client, leaves the body's end
+    // to guesswork (the parser would take the body for the next request); a proxy in front may guess otherwise.
+    if (request.header.count(bhttp::field::transfer_encoding) > 0 && (http10_ || !parser_->chunked())) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request: unsupported transfer encoding");
+      co_return co_await Answer(response, true);
+    }
 
     RouteDecision decision = server_->router.Decide(request.header.target());
     switch (decision.kind) {
@@ -600,7 +613,9 @@ class Connection final : public ConnectionBase, public Exchange {
   // Reads body bytes into [data, data + size); returns how many arrived (0 only at the end or on error).
   asio::awaitable<std::size_t> ReadInto(char* data, std::size_t size, error_code& ec) {
     const std::size_t want = std::min(size, kBodyReadChunk);
-    if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
+    if (buffer_.capacity() - buffer_.size() < want) {
+      buffer_.reserve(std::min(buffer_.size() + want, buffer_.max_size()));
+    }
     for (;;) {
       auto& body = parser_->get().body();
       body.data = data;

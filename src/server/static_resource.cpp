@@ -10,7 +10,9 @@
 #include "signon/setup_request.hpp"
 #include "support/log.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,19 @@ namespace {
 
 namespace bhttp = http::bhttp;
 
-http::ConfinedRoot resourceFolder;
+// Opened at start-up; while rs is missing, the first request that finds it publishes its descriptor. Once
+// published it is never replaced while requests run (a replaced descriptor could be reused for another folder
+// under a request that still holds its number).
+std::atomic<http::ConfinedRoot*> resourceFolder{nullptr};
+
+const http::ConfinedRoot* folderFor(const std::string& rootPath) {
+  if (http::ConfinedRoot* folder = resourceFolder.load(std::memory_order_acquire)) return folder;
+  auto fresh = std::make_unique<http::ConfinedRoot>(rootPath + "/rs");
+  if (!fresh->valid()) return nullptr;
+  http::ConfinedRoot* expected = nullptr;
+  if (resourceFolder.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return fresh.release();
+  return expected;
+}
 
 // A relative slash-separated name with no empty, "." or ".." element and no leading or trailing slash;
 // nor a backslash, a colon, or a control byte (a decoded %00 would cut the name handed to the kernel).
@@ -40,7 +54,10 @@ bool validName(std::string_view name) {
 
 }  // namespace
 
-void OpenResourceFolder(const std::string& rootPath) { resourceFolder = http::ConfinedRoot(rootPath + "/rs"); }
+void OpenResourceFolder(const std::string& rootPath) {
+  auto fresh = std::make_unique<http::ConfinedRoot>(rootPath + "/rs");
+  delete resourceFolder.exchange(fresh->valid() ? fresh.release() : nullptr, std::memory_order_acq_rel);
+}
 
 std::string ContentTypeFor(std::string_view path) {
   std::size_t dot = path.rfind('.');
@@ -66,8 +83,8 @@ asio::awaitable<bool> ServeResource(http::Request& req, http::Response& resp, co
     resp.NotFound();
     co_return false;
   }
-  if (!resourceFolder.valid()) OpenResourceFolder(rootPath);
-  int fd = resourceFolder.Open(name);
+  const http::ConfinedRoot* folder = folderFor(rootPath);
+  int fd = folder ? folder->Open(name) : -1;
   if (fd < 0) {
     resp.NotFound();
     co_return false;

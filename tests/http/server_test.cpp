@@ -350,6 +350,26 @@ TEST_F(ServerTest, RejectsOversizedAndMalformedRequests) {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
       {"broken escape", Get("/echo%zz"), 400},
       {"no Host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // Framing a front proxy may read otherwise: the body must never be taken for the next request.
+      {"two different lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       400},
+      {"length and chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"coding other than chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/echo"), 400},
+      {"chunked not the last coding",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + Get("/echo"), 400},
+      {"coding beside a length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc" + Get("/echo"), 400},
+      {"HTTP/1.0 with a coding",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Get("/echo"),
+       400},
+      // A chunk line or trailer that never ends would grow the read buffer without bound.
+      {"endless chunk extension",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(128 * 1024, 'e'), 400},
+      {"endless trailer",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(128 * 1024, 't'),
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,12 @@
 // and the one setup request that the first resource requests send.
 #include "fakes/fake_bt.hpp"
 #include "fakes/testkit.hpp"
+#include "bt/js_handlers.hpp"
+#include "http/server.hpp"
+#include "server/static_resource.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +170,30 @@ TEST_F(StaticResources, RangesAndConditionals) {
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.headers["Content-Length"], "1000");
   EXPECT_TRUE(head.body.empty());
+}
+
+// Requests that race to open an rs folder made after start-up all get it, and the file.
+TEST(ResourceFolder, MadeAfterStartUpIsServedToConcurrentRequests) {
+  testkit::TempDir root;
+  const std::string rootPath = root.path().string();  // outlives the coroutines that hold it by reference
+  bt::Prefix = "/brindlex";
+  server::OpenResourceFolder(rootPath);
+  WriteFile(root.path() / "rs" / "late.js", "late");
+  std::vector<std::future<bool>> served;
+  std::vector<std::unique_ptr<http::Request>> requests;
+  std::vector<std::unique_ptr<http::Response>> responses;
+  for (int i = 0; i < 64; ++i) {
+    auto& req = *requests.emplace_back(std::make_unique<http::Request>());
+    auto& resp = *responses.emplace_back(std::make_unique<http::Response>());
+    req.header.method(boost::beast::http::verb::get);
+    req.path = "/brindlex/rs/late.js";
+    served.push_back(boost::asio::co_spawn(http::Runtime(), server::ServeResource(req, resp, rootPath),
+                                           boost::asio::use_future));
+  }
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    EXPECT_TRUE(served[i].get());
+    EXPECT_GE(responses[i]->file_fd(), 0);
+  }
 }
 
 TEST(StaticResourcesTls, StrictTransportSecurityOnlyUnderTls) {
