@@ -321,8 +321,20 @@ struct Client::Pool {
   std::shared_ptr<asio::steady_timer> reaper;  // set while a reaper runs
 
   // The newest idle connection, preferring one at home on the caller's context: its completions then run
-  // on the caller's own thread instead of waking another.
+  // on the caller's own thread instead of waking another. The liveness check is a syscall, so it runs
+  // outside the lock that every thread's exchanges share.
   std::unique_ptr<Connection> Acquire(const std::string& key, const asio::execution_context* home) {
+    for (;;) {
+      std::unique_ptr<Connection> c = Take(key, home);
+      if (!c) return nullptr;
+      if (c->LooksAlive()) return c;
+      Dispose(std::move(c));
+    }
+  }
+
+  // The candidate Acquire checks next, or null when none is left; connections past the idle time are
+  // closed on the way.
+  std::unique_ptr<Connection> Take(const std::string& key, const asio::execution_context* home) {
     std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is released
     std::unique_ptr<Connection> found;
     {
@@ -343,7 +355,7 @@ struct Client::Pool {
         auto c = std::move(list.back());
         list.pop_back();
         --idle_count;
-        if (now - c->idle_since < limits.idle_timeout && c->LooksAlive())
+        if (now - c->idle_since < limits.idle_timeout)
           found = std::move(c);
         else
           dead.push_back(std::move(c));
