@@ -122,6 +122,19 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& error) {
   return t;
 }
 
+// The URLs a process posts to are set at start-up (GetDocUrl and the identity providers'), so each thread
+// keeps the last one parsed instead of parsing it for every request.
+std::shared_ptr<const Target> ParsedTarget(const std::string& url, std::string& error) {
+  thread_local std::string last_url;
+  thread_local std::shared_ptr<const Target> last;
+  if (last && url == last_url) return last;
+  auto parsed = ParseTarget(url, error);
+  if (!parsed) return nullptr;
+  last = std::make_shared<const Target>(std::move(*parsed));
+  last_url = url;
+  return last;
+}
+
 // The deadline of a plain connection's exchanges. One timer per connection, armed lazily: an exchange moves the
 // deadline (a clock read) and the timer only re-arms when it fires early, so back-to-back exchanges cost no timer
 // work. On expiry it shuts the socket down, which ends the pending read or write on whatever thread runs it; the
@@ -582,17 +595,18 @@ struct ClientAccess {
     Client& client = *self;
     ClientReply reply;
     std::string parse_error;
-    auto target = ParseTarget(url, parse_error);
-    const std::string method_text(bhttp::to_string(method));
+    const std::shared_ptr<const Target> target = ParsedTarget(url, parse_error);
+    const std::string_view method_text = bhttp::to_string(method);
     if (!target) {
       reply.ec = std::make_error_code(std::errc::invalid_argument);
-      reply.error_text = method_text + ": " + parse_error;
+      reply.error_text = std::string(method_text) + ": " + parse_error;
       co_return reply;
     }
-    const std::string what = method_text + " \"" + target->display + "\"";
+    // Only error texts need it, so it is made when one is written.
+    const auto what = [&] { return std::string(method_text) + " \"" + target->display + "\""; };
     if (target->tls && !client.tls_) {
       reply.ec = std::make_error_code(std::errc::protocol_not_supported);
-      reply.error_text = what + ": no TLS settings";
+      reply.error_text = what() + ": no TLS settings";
       co_return reply;
     }
 
@@ -615,7 +629,7 @@ struct ClientAccess {
     auto c = client.pool_->Acquire(target->key, &asio::query(executor, asio::execution::context));
     const bool reused = c != nullptr;
     if (!c) {
-      c = co_await Open(client, *target, deadline, reply, what);
+      c = co_await Open(client, *target, deadline, reply, what());
       if (!c) co_return reply;
     }
     std::optional<Parser> parser;
@@ -625,7 +639,7 @@ struct ClientAccess {
       // The pooled connection died before it took any of the request: nothing reached the peer, so one
       // fresh connection may carry it. Once bytes are out, a failure is final.
       Dispose(std::move(c));
-      c = co_await Open(client, *target, deadline, reply, what);
+      c = co_await Open(client, *target, deadline, reply, what());
       if (!c) co_return reply;
       attempt = co_await Transact(*c, request, parser, body_limit, deadline);
     }
@@ -633,14 +647,14 @@ struct ClientAccess {
     if (attempt.ec) {
       reply.ec = attempt.ec;
       if (!attempt.written) {
-        reply.error_text = what + ": write request: " + Describe(attempt.ec);
+        reply.error_text = what() + ": write request: " + Describe(attempt.ec);
       } else if (attempt.ec == bhttp::error::body_limit) {
         reply.body_too_large = true;
-        reply.error_text = what + ": answer body above the limit of " +
+        reply.error_text = what() + ": answer body above the limit of " +
                            std::to_string(client.limits_.body_limit) + " bytes";
       } else {
         reply.answer_cut = parser && parser->is_header_done() && attempt.ec != beast::error::timeout;
-        reply.error_text = what + ": read answer: " + Describe(attempt.ec);
+        reply.error_text = what() + ": read answer: " + Describe(attempt.ec);
       }
       Dispose(std::move(c));
       co_return reply;
