@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -51,6 +52,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kUserAgent = "bx_http";
 // Far above real answers (nginx refuses upstream headers above 4-8 KiB); bounds a header that never ends.
 constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
+// A request head to the business tier (start line, Host, User-Agent, Content-Type, Content-Length) fits.
+constexpr std::size_t kHeadReserve = 256;
 
 struct Target {
   bool tls = false;
@@ -230,18 +233,6 @@ struct Connection {
   }
 };
 
-template <class Stream>
-asio::awaitable<std::tuple<error_code, std::size_t>> WriteOn(Stream& stream,
-                                                             bhttp::request<bhttp::string_body>& request) {
-  co_return co_await bhttp::async_write(stream, request, use_tuple);
-}
-
-template <class Stream>
-asio::awaitable<std::tuple<error_code, std::size_t>> ReadOn(Stream& stream, beast::flat_buffer& buffer,
-                                                            bhttp::response_parser<bhttp::string_body>& parser) {
-  co_return co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-}
-
 using Parser = bhttp::response_parser<bhttp::string_body>;
 
 // Where the write and the read of one exchange ended.
@@ -252,13 +243,26 @@ struct Attempt {
   bool timed_out = false;          // the deadline shut the connection down
 };
 
+std::string RequestHead(const bhttp::request<bhttp::string_body>& request) {
+  std::string head;
+  head.reserve(kHeadReserve);
+  head.append(request.method_string()).append(" ").append(request.target()).append(" HTTP/1.1\r\n");
+  for (const auto& field : request) head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
 // Interim answers (100 Continue, which some servers send unasked) are read past, each with a fresh parser.
 template <class Stream>
 asio::awaitable<Attempt> Exchange(Stream& stream, beast::flat_buffer& buffer,
                                   bhttp::request<bhttp::string_body>& request, std::optional<Parser>& parser,
                                   std::uint64_t body_limit) {
   Attempt attempt;
-  std::tie(attempt.ec, attempt.bytes_written) = co_await bhttp::async_write(stream, request, use_tuple);
+  // The head in one piece beside the body: one gather write, without Beast's serializer machinery, of the
+  // bytes it would have written (the start line, the fields in their order, the blank line).
+  const std::string head = RequestHead(request);
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body())};
+  std::tie(attempt.ec, attempt.bytes_written) = co_await asio::async_write(stream, pieces, use_tuple);
   if (!attempt.ec) {
     attempt.written = true;
     for (;;) {
