@@ -11,13 +11,13 @@ namespace bx::bt {
 
 namespace json = boost::json;
 
-DecodedObject DecodeObject(std::string_view text) {
+DecodedObject DecodeObject(std::string_view text, json::storage_ptr storage) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   // Bytes that are not UTF-8 are kept and written back as U+FFFD rather than failing a whole answer.
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec, json::storage_ptr(), options);
+  json::value value = json::parse(text, ec, std::move(storage), options);
   if (ec) return {std::nullopt, ec.message()};
   if (!value.is_object()) return {std::nullopt, "JSON value is not an object"};
   return {std::move(value.get_object()), {}};
@@ -29,7 +29,7 @@ std::optional<json::object> Combine_oi(std::optional<json::object> o, std::optio
     (*o)["i"] = std::move(*i);
   else
     (*o)["i"] = nullptr;
-  json::object envelope;
+  json::object envelope(o->storage());  // on o's storage, so o moves in without a copy
   envelope["o"] = std::move(*o);
   return envelope;
 }

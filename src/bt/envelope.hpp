@@ -24,7 +24,7 @@ struct DecodedObject {
 };
 
 // Decodes one JSON value that must be an object (integers that fit 64 bits stay exact, other numbers double).
-DecodedObject DecodeObject(std::string_view text);
+DecodedObject DecodeObject(std::string_view text, boost::json::storage_ptr storage = {});
 
 // Stores i as the member "i" of o (an absent i is stored as null) and gives {"o": o}; none when o is absent.
 std::optional<boost::json::object> Combine_oi(std::optional<boost::json::object> o,

@@ -12,6 +12,7 @@
 #include "support/log.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include <charconv>
@@ -56,6 +57,12 @@ struct BodyRead {
   std::string body;
   std::optional<std::string> error;
 };
+
+// The first block of a relay's JSON arena: a small envelope and its answer fit; larger documents add blocks.
+constexpr std::size_t kRelayJsonBlock = 4 * 1024;
+// Envelopes and answers up to this size use the arena; kept small so holding a request beside its answer
+// costs little memory.
+constexpr std::size_t kRelayArenaLimit = 64 * 1024;
 
 // The first read of a body without a length: a typical envelope fits.
 constexpr std::uint64_t kAjaxFirstRead = 4 * 1024;
@@ -122,7 +129,13 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   if (DebugLog().enabled())
     DebugLog().Println("length of request for business tier: " + std::to_string(read.body.size()));
 
-  bt::DecodedObject decoded = bt::DecodeObject(read.body);
+  // One arena for the JSON values of a small exchange: a few block allocations instead of one per member and
+  // string, and values move between objects without copies. An arena frees nothing before the end, so a
+  // large document takes the general heap and the request is freed before the answer comes.
+  json::storage_ptr storage;
+  if (read.body.size() <= kRelayArenaLimit)
+    storage = json::make_shared_resource<json::monotonic_resource>(kRelayJsonBlock);
+  bt::DecodedObject decoded = bt::DecodeObject(read.body, storage);
   if (!decoded.object) co_return AnswerError(resp, "315se5zkta", decoded.error);
   read.body = std::string();
   json::object& body = *decoded.object;
@@ -138,7 +151,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
     (*params)["sessionToken"] = session.token;
     if (body.size() != 1) {
       // A joined envelope has "o" as its only member.
-      json::object joined;
+      json::object joined(storage);
       joined["o"] = std::move(body["o"]);
       body = std::move(joined);
     }
@@ -164,14 +177,19 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
     co_return AnswerError(resp, "sz257syxyy", reply.error_text.empty() ? "answer too large" : reply.error_text);
   if (!reply.ok()) co_return AnswerError(resp, "ys79uxuukr", reply.error_text);
 
-  bt::DecodedObject answer = bt::DecodeObject(reply.body);
+  const json::storage_ptr answer_storage = reply.body.size() <= kRelayArenaLimit ? storage : json::storage_ptr();
+  bt::DecodedObject answer = bt::DecodeObject(reply.body, answer_storage);
   if (!answer.object) co_return AnswerError(resp, "sz257syxyy", answer.error);
   reply.body = std::string();
 
   std::optional<json::object> wrapped;
   if (browser_o) {
-    json::object commands;
-    commands["cmds"] = json::array{json::value(std::move(*answer.object))};
+    // The answer is built on the answer's storage; the browser's small "o" moves over if it is elsewhere.
+    if (browser_o->storage().get() != answer_storage.get()) browser_o = json::object(*browser_o, answer_storage);
+    json::object commands(answer_storage);
+    json::array cmds(answer_storage);
+    cmds.emplace_back(std::move(*answer.object));
+    commands["cmds"] = std::move(cmds);
     wrapped = bt::Combine_oi(std::move(browser_o), std::move(commands));
   }
 
@@ -274,17 +292,17 @@ StrippedAnswer stripSessionToken(std::optional<json::object> wrapped) {
     if (doc.error) return {std::nullopt, {}, doc.error, "e0uxqpx3ty"};
     if (token.empty()) token = std::move(doc.token);
     if (command.get_object().size() != 1) {
-      json::object joined;
+      json::object joined(command.storage());
       joined["o"] = std::move(command.get_object()["o"]);
       command = std::move(joined);
     }
   }
 
   json::object outer = std::move(*o);
-  json::object inner;
+  json::object inner(outer.storage());
   inner["cmds"] = std::move(commands);
   outer["i"] = std::move(inner);
-  json::object answer;
+  json::object answer(outer.storage());
   answer["o"] = std::move(outer);
   return {std::move(answer), std::move(token), std::nullopt, {}};
 }

@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
@@ -26,8 +26,10 @@
 #include <openssl/x509v3.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -50,6 +52,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kUserAgent = "bx_http";
 // Far above real answers (nginx refuses upstream headers above 4-8 KiB); bounds a header that never ends.
 constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
+// A request head to the business tier (start line, Host, User-Agent, Content-Type, Content-Length) fits.
+constexpr std::size_t kHeadReserve = 256;
 
 struct Target {
   bool tls = false;
@@ -121,73 +125,144 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& error) {
   return t;
 }
 
-// Beast's stream time-outs run a timer beside each operation; on a multi-threaded io_context both must run
-// on one strand, or an expiry can race the completion. Every operation on a connection runs on its strand.
+// The URLs a process posts to are set at start-up (GetDocUrl and the identity providers'), so each thread
+// keeps the last one parsed instead of parsing it for every request.
+std::shared_ptr<const Target> ParsedTarget(const std::string& url, std::string& error) {
+  thread_local std::string last_url;
+  thread_local std::shared_ptr<const Target> last;
+  if (last && url == last_url) return last;
+  auto parsed = ParseTarget(url, error);
+  if (!parsed) return nullptr;
+  last = std::make_shared<const Target>(std::move(*parsed));
+  last_url = url;
+  return last;
+}
+
+// The deadline of a plain connection's exchanges. One timer per connection, armed lazily: an exchange moves the
+// deadline (a clock read) and the timer only re-arms when it fires early, so back-to-back exchanges cost no timer
+// work. On expiry it shuts the socket down, which ends the pending read or write on whatever thread runs it; the
+// handler touches nothing but this state and the descriptor, so it needs no strand beside the exchange.
+struct Watch : std::enable_shared_from_this<Watch> {
+  explicit Watch(const asio::any_io_executor& executor) : timer(executor) {}
+
+  std::mutex mutex;
+  asio::steady_timer timer;
+  int fd = -1;  // -1 once the socket is closed: a late expiry must not hit a reused descriptor
+  bool active = false;
+  bool fired = false;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed = Clock::time_point::max();  // max: no wait pending
+
+  void Begin(Clock::time_point until) {
+    std::lock_guard lock(mutex);
+    deadline = until;
+    active = true;
+    fired = false;
+    if (armed == Clock::time_point::max())
+      Arm();
+    else if (until < armed)
+      timer.cancel();  // OnTimer arms again for the nearer deadline
+  }
+
+  // Whether the deadline passed during the exchange (the socket is then shut down).
+  bool End() {
+    std::lock_guard lock(mutex);
+    active = false;
+    return fired;
+  }
+
+  void Close() {
+    std::lock_guard lock(mutex);
+    fd = -1;
+    active = false;
+    if (armed != Clock::time_point::max()) timer.cancel();
+  }
+
+  void Arm() {
+    armed = deadline;
+    timer.expires_at(armed);
+    timer.async_wait([self = shared_from_this()](const error_code&) { self->OnTimer(); });
+  }
+
+  void OnTimer() {
+    std::lock_guard lock(mutex);
+    armed = Clock::time_point::max();
+    if (fd < 0 || !active) return;
+    if (Clock::now() >= deadline) {
+      fired = true;
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    Arm();
+  }
+};
+
+// A plain connection lives on the context of the coroutine that opened it and is used straight from the
+// exchange's coroutine. Beast's stream time-outs on a TLS stream run a timer beside each operation; on a
+// multi-threaded io_context both must run on one strand, or an expiry can race the completion, so every
+// operation on a TLS connection runs on its strand.
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), home(&asio::query(executor, asio::execution::context)) {}
+      : executor(executor), home(&asio::query(executor, asio::execution::context)) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor executor;
   asio::execution_context* home;  // where its operations complete
   std::string key;
-  std::unique_ptr<beast::tcp_stream> plain;
+  std::optional<tcp::socket> plain;
+  std::shared_ptr<Watch> watch;  // with plain
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // with secure
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
 
-  beast::tcp_stream& tcp() { return secure ? secure->next_layer() : *plain; }
+  int native_handle() { return secure ? secure->next_layer().socket().native_handle() : plain->native_handle(); }
 
   // An idle HTTP/1.1 connection has nothing to read: end of stream, a reset or stray bytes (a TLS alert,
   // a late answer) all mean it must not carry another request.
   bool LooksAlive() {
     if (buffer.size() != 0) return false;
     char byte;
-    const ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void ClosePlain() {
+    if (watch) watch->Close();
+    error_code ignored;
+    if (plain) plain->close(ignored);
   }
 };
 
-template <class Stream>
-asio::awaitable<std::tuple<error_code, std::size_t>> WriteOn(Stream& stream,
-                                                             bhttp::request<bhttp::string_body>& request) {
-  co_return co_await bhttp::async_write(stream, request, use_tuple);
-}
-
-template <class Stream>
-asio::awaitable<std::tuple<error_code, std::size_t>> ReadOn(Stream& stream, beast::flat_buffer& buffer,
-                                                            bhttp::response_parser<bhttp::string_body>& parser) {
-  co_return co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-}
-
-asio::awaitable<std::tuple<error_code, std::size_t>> Write(Connection& c,
-                                                           bhttp::request<bhttp::string_body>& request) {
-  if (c.secure) co_return co_await WriteOn(*c.secure, request);
-  co_return co_await WriteOn(*c.plain, request);
-}
-
-asio::awaitable<std::tuple<error_code, std::size_t>> Read(Connection& c,
-                                                          bhttp::response_parser<bhttp::string_body>& parser) {
-  if (c.secure) co_return co_await ReadOn(*c.secure, c.buffer, parser);
-  co_return co_await ReadOn(*c.plain, c.buffer, parser);
-}
+using Parser = bhttp::response_parser<bhttp::string_body>;
 
 // Where the write and the read of one exchange ended.
 struct Attempt {
   error_code ec;
   bool written = false;            // the whole request went out
   std::size_t bytes_written = 0;
+  bool timed_out = false;          // the deadline shut the connection down
 };
 
-using Parser = bhttp::response_parser<bhttp::string_body>;
+std::string RequestHead(const bhttp::request<bhttp::string_body>& request) {
+  std::string head;
+  head.reserve(kHeadReserve);
+  head.append(request.method_string()).append(" ").append(request.target()).append(" HTTP/1.1\r\n");
+  for (const auto& field : request) head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
 
-// On the connection's strand. Interim answers (100 Continue, which some servers send unasked) are read
-// past, each with a fresh parser.
-asio::awaitable<Attempt> Transact(Connection& c, bhttp::request<bhttp::string_body>& request,
-                                  std::optional<Parser>& parser, std::uint64_t body_limit,
-                                  Clock::time_point deadline) {
+// Interim answers (100 Continue, which some servers send unasked) are read past, each with a fresh parser.
+template <class Stream>
+asio::awaitable<Attempt> Exchange(Stream& stream, beast::flat_buffer& buffer,
+                                  bhttp::request<bhttp::string_body>& request, std::optional<Parser>& parser,
+                                  std::uint64_t body_limit) {
   Attempt attempt;
-  c.tcp().expires_at(deadline);
-  std::tie(attempt.ec, attempt.bytes_written) = co_await Write(c, request);
+  // The head in one piece beside the body: one gather write, without Beast's serializer machinery, of the
+  // bytes it would have written (the start line, the fields in their order, the blank line).
+  const std::string head = RequestHead(request);
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body())};
+  std::tie(attempt.ec, attempt.bytes_written) = co_await asio::async_write(stream, pieces, use_tuple);
   if (!attempt.ec) {
     attempt.written = true;
     for (;;) {
@@ -195,19 +270,53 @@ asio::awaitable<Attempt> Transact(Connection& c, bhttp::request<bhttp::string_bo
       parser->header_limit(kAnswerHeaderLimit);
       parser->body_limit(body_limit);
       if (request.method() == bhttp::verb::head) parser->skip(true);
-      std::tie(attempt.ec, std::ignore) = co_await Read(c, *parser);
+      std::tie(attempt.ec, std::ignore) = co_await bhttp::async_read(stream, buffer, *parser, use_tuple);
       const unsigned status = parser->get().result_int();
       if (attempt.ec || status < 100 || status > 199 || status == 101) break;
     }
   }
-  c.tcp().expires_never();
   co_return attempt;
 }
 
-// Connections end on their strand, where a time-out handler of their last operation may still be queued.
+// On the connection's strand.
+asio::awaitable<Attempt> TransactSecure(Connection& c, bhttp::request<bhttp::string_body>& request,
+                                        std::optional<Parser>& parser, std::uint64_t body_limit,
+                                        Clock::time_point deadline) {
+  c.secure->next_layer().expires_at(deadline);
+  Attempt attempt = co_await Exchange(*c.secure, c.buffer, request, parser, body_limit);
+  c.secure->next_layer().expires_never();
+  co_return attempt;
+}
+
+// Straight on the caller's coroutine; the watch ends it at the deadline.
+asio::awaitable<Attempt> TransactPlain(Connection& c, bhttp::request<bhttp::string_body>& request,
+                                       std::optional<Parser>& parser, std::uint64_t body_limit,
+                                       Clock::time_point deadline) {
+  c.watch->Begin(deadline);
+  Attempt attempt = co_await Exchange(*c.plain, c.buffer, request, parser, body_limit);
+  if (c.watch->End()) {
+    // Shut down by the deadline: whatever the socket reported, the time ran out, and it carries nothing more.
+    attempt.timed_out = true;
+    if (attempt.ec) attempt.ec = beast::error::timeout;
+  }
+  co_return attempt;
+}
+
+asio::awaitable<Attempt> Transact(Connection& c, bhttp::request<bhttp::string_body>& request,
+                                  std::optional<Parser>& parser, std::uint64_t body_limit,
+                                  Clock::time_point deadline) {
+  if (c.secure)
+    co_return co_await asio::co_spawn(*c.strand, TransactSecure(c, request, parser, body_limit, deadline),
+                                      asio::use_awaitable);
+  co_return co_await TransactPlain(c, request, parser, body_limit, deadline);
+}
+
+// TLS connections end on their strand, where a time-out handler of their last operation may still be queued;
+// a plain one has no operation left once its exchange is over.
 void Dispose(std::unique_ptr<Connection> c) {
   if (!c) return;
-  auto strand = c->strand;
+  if (!c->secure) return c->ClosePlain();
+  auto strand = *c->strand;
   asio::post(strand, [c = std::shared_ptr<Connection>(std::move(c))] {});
 }
 
@@ -229,8 +338,20 @@ struct Client::Pool {
   std::shared_ptr<asio::steady_timer> reaper;  // set while a reaper runs
 
   // The newest idle connection, preferring one at home on the caller's context: its completions then run
-  // on the caller's own thread instead of waking another.
+  // on the caller's own thread instead of waking another. The liveness check is a syscall, so it runs
+  // outside the lock that every thread's exchanges share.
   std::unique_ptr<Connection> Acquire(const std::string& key, const asio::execution_context* home) {
+    for (;;) {
+      std::unique_ptr<Connection> c = Take(key, home);
+      if (!c) return nullptr;
+      if (c->LooksAlive()) return c;
+      Dispose(std::move(c));
+    }
+  }
+
+  // The candidate Acquire checks next, or null when none is left; connections past the idle time are
+  // closed on the way.
+  std::unique_ptr<Connection> Take(const std::string& key, const asio::execution_context* home) {
     std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is released
     std::unique_ptr<Connection> found;
     {
@@ -251,7 +372,7 @@ struct Client::Pool {
         auto c = std::move(list.back());
         list.pop_back();
         --idle_count;
-        if (now - c->idle_since < limits.idle_timeout && c->LooksAlive())
+        if (now - c->idle_since < limits.idle_timeout)
           found = std::move(c);
         else
           dead.push_back(std::move(c));
@@ -267,7 +388,7 @@ struct Client::Pool {
     c->idle_since = Clock::now();
     std::unique_ptr<Connection> surplus;
     std::shared_ptr<asio::steady_timer> start_reaper;
-    auto executor = c->strand.get_inner_executor();
+    auto executor = c->executor;
     {
       std::lock_guard lock(mutex);
       auto& list = idle[c->key];
@@ -340,6 +461,12 @@ struct Client::Pool {
   }
 };
 
+// A connected socket leaving the Beast stream that connected it.
+struct Handover {
+  tcp protocol = tcp::v4();
+  int fd = -1;
+};
+
 struct ClientAccess {
   static asio::awaitable<std::unique_ptr<Connection>> Open(Client& client, const Target& target,
                                                            Clock::time_point deadline, ClientReply& reply,
@@ -372,28 +499,52 @@ struct ClientAccess {
 
     auto c = std::make_unique<Connection>(executor);
     c->key = target.key;
+    c->strand.emplace(asio::make_strand(executor));
+    // The connect runs on a Beast stream with its time-out; a plain connection then takes the socket over.
+    std::unique_ptr<beast::tcp_stream> connecting;
     if (target.tls)
-      c->secure = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(c->strand, *client.tls_);
+      c->secure = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(*c->strand, *client.tls_);
     else
-      c->plain = std::make_unique<beast::tcp_stream>(c->strand);
+      connecting = std::make_unique<beast::tcp_stream>(*c->strand);
+    beast::tcp_stream& stream = target.tls ? c->secure->next_layer() : *connecting;
+    Handover handover;
     const bool established = co_await asio::co_spawn(
-        c->strand, Establish(client, *c, target, endpoints, connect_deadline, reply, what), asio::use_awaitable);
-    if (!established) {
-      Dispose(std::move(c));
+        *c->strand, Establish(client, *c, stream, target, endpoints, connect_deadline, reply, what, handover),
+        asio::use_awaitable);
+    if (!established || target.tls) {
+      if (connecting) asio::post(*c->strand, [s = std::shared_ptr<beast::tcp_stream>(std::move(connecting))] {});
+      if (!established) {
+        Dispose(std::move(c));
+        co_return nullptr;
+      }
+      co_return c;
+    }
+    asio::post(*c->strand, [s = std::shared_ptr<beast::tcp_stream>(std::move(connecting))] {});
+    c->strand.reset();
+    error_code ec;
+    c->plain.emplace(executor).assign(handover.protocol, handover.fd, ec);
+    if (ec) {
+      ::close(handover.fd);
+      c->plain.reset();
+      reply.ec = ec;
+      reply.error_text = what + ": connect to " + target.host_header + ": " + Describe(ec);
       co_return nullptr;
     }
+    c->watch = std::make_shared<Watch>(executor);
+    c->watch->fd = handover.fd;
     co_return c;
   }
 
   // On the connection's strand: TCP connect and, for https, the TLS handshake with its checks.
-  static asio::awaitable<bool> Establish(Client& client, Connection& connection, const Target& target,
+  static asio::awaitable<bool> Establish(Client& client, Connection& connection, beast::tcp_stream& stream,
+                                         const Target& target,
                                          const std::vector<tcp::endpoint>& endpoints,
                                          Clock::time_point connect_deadline, ClientReply& reply,
-                                         const std::string& what) {
+                                         const std::string& what, Handover& handover) {
     Connection* const c = &connection;
     const std::string& where = target.host_header;
-    c->tcp().expires_at(connect_deadline);
-    auto [cec, endpoint] = co_await c->tcp().async_connect(endpoints, use_tuple);
+    stream.expires_at(connect_deadline);
+    auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
     if (cec) {
       reply.ec = cec;
       reply.error_text = what + ": connect to " + where + ": " + Describe(cec);
@@ -401,7 +552,7 @@ struct ClientAccess {
     }
     client.connections_opened_.fetch_add(1);
     error_code ignored;
-    c->tcp().socket().set_option(tcp::no_delay(true), ignored);
+    stream.socket().set_option(tcp::no_delay(true), ignored);
 
     if (target.tls) {
       SSL* ssl = c->secure->native_handle();
@@ -428,7 +579,18 @@ struct ClientAccess {
         co_return false;
       }
     }
-    c->tcp().expires_never();
+    stream.expires_never();
+    if (!target.tls) {
+      // Handed over here, on the strand, where the connect's time-out handler may still be queued.
+      error_code ec;
+      handover.protocol = stream.socket().local_endpoint(ec).protocol();
+      if (!ec) handover.fd = stream.socket().release(ec);
+      if (ec) {
+        reply.ec = ec;
+        reply.error_text = what + ": connect to " + where + ": " + Describe(ec);
+        co_return false;
+      }
+    }
     co_return true;
   }
 
@@ -437,17 +599,18 @@ struct ClientAccess {
     Client& client = *self;
     ClientReply reply;
     std::string parse_error;
-    auto target = ParseTarget(url, parse_error);
-    const std::string method_text(bhttp::to_string(method));
+    const std::shared_ptr<const Target> target = ParsedTarget(url, parse_error);
+    const std::string_view method_text = bhttp::to_string(method);
     if (!target) {
       reply.ec = std::make_error_code(std::errc::invalid_argument);
-      reply.error_text = method_text + ": " + parse_error;
+      reply.error_text = std::string(method_text) + ": " + parse_error;
       co_return reply;
     }
-    const std::string what = method_text + " \"" + target->display + "\"";
+    // Only error texts need it, so it is made when one is written.
+    const auto what = [&] { return std::string(method_text) + " \"" + target->display + "\""; };
     if (target->tls && !client.tls_) {
       reply.ec = std::make_error_code(std::errc::protocol_not_supported);
-      reply.error_text = what + ": no TLS settings";
+      reply.error_text = what() + ": no TLS settings";
       co_return reply;
     }
 
@@ -470,41 +633,40 @@ struct ClientAccess {
     auto c = client.pool_->Acquire(target->key, &asio::query(executor, asio::execution::context));
     const bool reused = c != nullptr;
     if (!c) {
-      c = co_await Open(client, *target, deadline, reply, what);
+      c = co_await Open(client, *target, deadline, reply, what());
       if (!c) co_return reply;
     }
     std::optional<Parser> parser;
     const auto body_limit = client.limits_.body_limit;
-    Attempt attempt = co_await asio::co_spawn(c->strand, Transact(*c, request, parser, body_limit, deadline),
-                                              asio::use_awaitable);
+    Attempt attempt = co_await Transact(*c, request, parser, body_limit, deadline);
     if (attempt.ec && reused && attempt.bytes_written == 0) {
       // The pooled connection died before it took any of the request: nothing reached the peer, so one
       // fresh connection may carry it. Once bytes are out, a failure is final.
       Dispose(std::move(c));
-      c = co_await Open(client, *target, deadline, reply, what);
+      c = co_await Open(client, *target, deadline, reply, what());
       if (!c) co_return reply;
-      attempt = co_await asio::co_spawn(c->strand, Transact(*c, request, parser, body_limit, deadline),
-                                        asio::use_awaitable);
+      attempt = co_await Transact(*c, request, parser, body_limit, deadline);
     }
     if (attempt.written) client.requests_sent_.fetch_add(1);
     if (attempt.ec) {
       reply.ec = attempt.ec;
       if (!attempt.written) {
-        reply.error_text = what + ": write request: " + Describe(attempt.ec);
+        reply.error_text = what() + ": write request: " + Describe(attempt.ec);
       } else if (attempt.ec == bhttp::error::body_limit) {
         reply.body_too_large = true;
-        reply.error_text = what + ": answer body above the limit of " +
+        reply.error_text = what() + ": answer body above the limit of " +
                            std::to_string(client.limits_.body_limit) + " bytes";
       } else {
         reply.answer_cut = parser && parser->is_header_done() && attempt.ec != beast::error::timeout;
-        reply.error_text = what + ": read answer: " + Describe(attempt.ec);
+        reply.error_text = what() + ": read answer: " + Describe(attempt.ec);
       }
       Dispose(std::move(c));
       co_return reply;
     }
 
     auto response = parser->release();
-    const bool reusable = response.keep_alive() && !response.need_eof() && c->buffer.size() == 0;
+    const bool reusable =
+        response.keep_alive() && !response.need_eof() && c->buffer.size() == 0 && !attempt.timed_out;
     reply.status = response.result_int();
     reply.body = std::move(response.body());
     reply.headers = std::move(static_cast<bhttp::fields&>(response.base()));

@@ -13,6 +13,10 @@ namespace bx::support {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// A typical envelope's text fits, so it grows without several small reallocations first.
+constexpr std::size_t kFirstReserve = 512;
+// Objects up to this many members are sorted without a heap buffer; envelopes have far fewer.
+constexpr std::size_t kSmallObject = 16;
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -63,6 +67,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of printable ASCII other than the quote and the backslash, nearly all of any text, go in whole.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const unsigned char b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run != i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       std::size_t length = Utf8SequenceLength(text, i);
@@ -146,6 +162,8 @@ std::string FormatNumber(double value) {
 
 JsonWriter::JsonWriter(JsonStyle style) : style_(std::move(style)) {}
 
+void JsonWriter::Reserve(std::size_t bytes) { out_.reserve(bytes); }
+
 void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
@@ -160,7 +178,10 @@ void JsonWriter::BeforeValue() {
 void JsonWriter::BreakAndIndent() {
   out_ += '\n';
   out_ += style_.prefix;
-  for (std::size_t i = 0; i < levels_.size(); ++i) out_ += style_.indent_text;
+  if (style_.indent_text.size() == 1)
+    out_.append(levels_.size(), style_.indent_text[0]);
+  else
+    for (std::size_t i = 0; i < levels_.size(); ++i) out_ += style_.indent_text;
 }
 
 void JsonWriter::Open(char bracket) {
@@ -246,15 +267,31 @@ void JsonWriter::Value(const boost::json::value& value) {
       const auto& object = value.get_object();
       BeginObject();
       if (style_.sort_keys) {
-        std::vector<const boost::json::key_value_pair*> members;
-        members.reserve(object.size());
-        for (const auto& member : object) members.push_back(&member);
         // string_view compares as unsigned bytes, which is the byte order wanted here.
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto* a, const auto* b) { return a->key() < b->key(); });
-        for (const auto* member : members) {
-          Key(member->key());
-          Value(member->value());
+        const auto before = [](const auto* a, const auto* b) { return a->key() < b->key(); };
+        const auto write = [this](const boost::json::key_value_pair* const* first, std::size_t count) {
+          for (std::size_t k = 0; k < count; ++k) {
+            Key(first[k]->key());
+            Value(first[k]->value());
+          }
+        };
+        if (object.size() <= kSmallObject) {
+          // Small objects, nearly all of them, sort on the stack: an insertion sort is stable and allocates
+          // nothing, where stable_sort takes a heap buffer.
+          const boost::json::key_value_pair* members[kSmallObject];
+          std::size_t count = 0;
+          for (const auto& member : object) {
+            std::size_t k = count++;
+            for (; k > 0 && before(&member, members[k - 1]); --k) members[k] = members[k - 1];
+            members[k] = &member;
+          }
+          write(members, count);
+        } else {
+          std::vector<const boost::json::key_value_pair*> members;
+          members.reserve(object.size());
+          for (const auto& member : object) members.push_back(&member);
+          std::stable_sort(members.begin(), members.end(), before);
+          write(members.data(), members.size());
         }
       } else {
         for (const auto& member : object) {
@@ -270,6 +307,7 @@ void JsonWriter::Value(const boost::json::value& value) {
 
 std::string WriteJson(const boost::json::value& value, const JsonStyle& style) {
   JsonWriter writer(style);
+  writer.Reserve(kFirstReserve);
   writer.Value(value);
   return writer.take();
 }

@@ -37,6 +37,7 @@ class JsonWriter {
   void NumberLiteral(std::string_view literal);  // written unchanged
   void Value(const boost::json::value& value);   // a whole value, sorted by the style
 
+  void Reserve(std::size_t bytes);  // room for the text to come
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -328,6 +328,25 @@ TEST_F(Relay, OddBusinessTierAnswers) {
   EXPECT_TRUE(answer.json.at("o").at("i").at("cmds").at(0).is_null()) << answer.body;
 }
 
+TEST_F(Relay, SmallAndLargeDocumentsOnEitherSideAreRelayedWhole) {
+  // Documents below and above the size kept in the relay's JSON arena, in every pairing.
+  const std::string big(100 * 1024, 'b');
+  struct Case {
+    std::string name, request_pad, answer_pad;
+  } cases[] = {{"SmallSmall", "s", "a"}, {"BigSmall", big, "a"}, {"SmallBig", "s", big}, {"BigBig", big, big}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.SetAnswer(c.name, {.body = Reply(R"({"SessionToken":"t-)" + c.name + R"(","pad":")" + c.answer_pad + "\"}")});
+    Answer answer =
+        Send(port(), BrowserEnvelope(R"({"requestedDocumentID":")" + c.name + R"(","pad":")" + c.request_pad + "\"}"));
+    EXPECT_EQ(ReceivedParams().at("pad").as_string(), c.request_pad);
+    const json::value expected = json::parse(R"({"o":{"page_id":"main","extra":{"kept":true},"i":{"cmds":[{"o":{
+        "page_id":"bt","i":{"T>":"jDocument","Success":true,"Rows":[[1.5]],"CustomObject":{"pad":")" +
+                                             c.answer_pad + "\"}}}}]}}}");
+    EXPECT_EQ(answer.body, support::WriteJson(expected, {.indent = true}));
+  }
+}
+
 TEST_F(Relay, LimitsOfTheRequestAndTheAnswer) {
   Stop();
   Start({.exchange_timeout = 300ms, .body_limit = 4096});
