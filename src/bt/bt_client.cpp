@@ -1,6 +1,7 @@
 #include "bt/bt_client.hpp"
 
 #include "bt/settings.hpp"
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 
 #include <openssl/err.h>
@@ -69,8 +70,7 @@ int AppendCertsFromPem(X509_STORE* store, const std::string& pem) {
 }  // namespace
 
 void MakeBtClient(http::ClientLimits limits) {
-  std::transform(GetDocUrl.begin(), GetDocUrl.end(), GetDocUrl.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  GetDocUrl = support::AsciiLower(GetDocUrl);
 
   if (GetDocUrl.rfind("https", 0) != 0) {
     BtClient = http::Client::Make(nullptr, true, limits);

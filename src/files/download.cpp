@@ -11,6 +11,7 @@
 #include "gateway/headers.hpp"
 #include "gateway/session.hpp"
 #include "support/base64.hpp"
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 
 #include <boost/json/value.hpp>
@@ -33,14 +34,6 @@ bool Success(const std::string& peek) { return peek == "{}"; }
 json::object Envelope(std::string_view page_id, json::object params) {
   json::object list{{"T>", "jParameterList"}, {"params", std::move(params)}};
   return *bt::Combine_oi(json::object{{"page_id", page_id}}, std::move(list));
-}
-
-// Tokens, keys and page ids are ASCII; bytes outside it (a file name in UTF-8) stay as the browser sent them.
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::vector<std::string> Split(std::string_view text, char separator) {
@@ -72,7 +65,7 @@ asio::awaitable<void> Download(http::Request& req, http::Response& resp) {
     co_return resp.NotFound();
   }
 
-  const std::string path = LowerAscii(AfterPrefix(req.path));
+  const std::string path = support::AsciiLower(AfterPrefix(req.path));
   const std::vector<std::string> parts = Split(path, '/');
   if (parts.size() < 5) {
     StdLog().Println("Aj_handle_download len(parts) < 5", "m3bewloisi", path);

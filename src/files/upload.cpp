@@ -9,6 +9,7 @@
 #include "files/upload_docs.hpp"
 #include "gateway/headers.hpp"
 #include "gateway/session.hpp"
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 
 #include <boost/json/value.hpp>
@@ -212,10 +213,7 @@ std::string BaseName(std::string_view file_name) {
 std::string Extension(std::string_view base_name) {
   std::size_t dot = base_name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string extension(base_name.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return extension;
+  return support::AsciiUpper(base_name.substr(dot + 1));
 }
 
 std::int64_t NumberOfChunks(std::int64_t size) {
@@ -264,7 +262,7 @@ asio::awaitable<bool> IsAllowedFileType(std::string session_token, std::string u
   std::string types;
   for (char c : cell.value) {
     if (c == ' ') continue;
-    types += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    types += support::AsciiUpper(c);
   }
   std::string_view rest = types;
   for (;;) {

@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "support/ascii.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -95,9 +97,7 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& error) {
       t.host_is_ip = true;
       break;
     case urls::host_type::name:
-      t.host = u.host_name();
-      std::transform(t.host.begin(), t.host.end(), t.host.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      t.host = support::AsciiLower(u.host_name());
       break;
     default:
       break;

@@ -1,5 +1,8 @@
 #include "http/multipart.hpp"
 
+#include "support/ascii.hpp"
+
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -26,19 +29,6 @@ class MultipartCategory final : public boost::system::error_category {
   }
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= 0x80) return true;  // lenient: bytes of UTF-8 names sent unquoted
@@ -103,13 +93,13 @@ std::optional<MediaValue> ParseMediaValue(std::string_view text, bool any_escape
   SkipBlanks(text);
   std::string_view type = TakeToken(text);
   if (type.empty()) return std::nullopt;
-  result.type = LowerAscii(type);
+  result.type = support::AsciiLower(type);
   if (!text.empty() && text.front() == '/') {
     text.remove_prefix(1);
     std::string_view subtype = TakeToken(text);
     if (subtype.empty()) return std::nullopt;
     result.type += '/';
-    result.type += LowerAscii(subtype);
+    result.type += support::AsciiLower(subtype);
   }
   for (;;) {
     SkipBlanks(text);
@@ -118,7 +108,7 @@ std::optional<MediaValue> ParseMediaValue(std::string_view text, bool any_escape
     text.remove_prefix(1);
     SkipBlanks(text);
     if (text.empty()) return result;  // a trailing ";"
-    std::string name = LowerAscii(TakeToken(text));
+    std::string name = support::AsciiLower(TakeToken(text));
     if (name.empty()) return std::nullopt;
     SkipBlanks(text);
     if (text.empty() || text.front() != '=') return std::nullopt;
@@ -202,7 +192,7 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
 
 std::optional<std::string_view> PartHeaders::Get(std::string_view name) const {
   for (const auto& [key, value] : fields)
-    if (EqualsNoCase(key, name)) return std::string_view(value);
+    if (boost::beast::iequals(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "service/commands.hpp"
 #include "service/runner.hpp"
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 
 #include <cstdio>
@@ -11,13 +12,6 @@
 namespace bx::service {
 
 namespace {
-
-std::string Lower(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
 
 // Runs the service; a Stop still running past the stop wait must not race the static destructors.
 int RunAndLeave(std::string_view argv0, bool isDebug) {
@@ -50,7 +44,7 @@ int CommandLine(int argc, char** argv) {
   if (!IsInteractive()) return RunAndLeave(argv0, false);
 
   if (argc < 2) return usage("no command specified", argv0);
-  const std::string cmd = Lower(argv[1]);
+  const std::string cmd = support::AsciiLower(argv[1]);
   const std::string name(kServiceName);
 
   if (cmd == "debug") return RunAndLeave(argv0, true);
