@@ -1,9 +1,9 @@
 #include "gateway/session.hpp"
 
-#include "http/http_date.hpp"
-
 #include "bt/settings.hpp"
 #include "gateway/grant_store.hpp"
+#include "http/http_date.hpp"
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -25,12 +25,6 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool FromLoopback(const http::Request& req) {
   asio::ip::address address = req.remote_address;
@@ -65,7 +59,7 @@ std::vector<std::pair<std::string, std::string>> RequestCookies(const http::Requ
     std::string_view line = field.value();
     while (!line.empty()) {
       std::size_t semicolon = line.find(';');
-      std::string_view part = TrimBlanks(line.substr(0, semicolon));
+      std::string_view part = support::TrimBlanks(line.substr(0, semicolon));
       line = semicolon == std::string_view::npos ? std::string_view() : line.substr(semicolon + 1);
       if (part.empty()) continue;
       std::size_t equals = part.find('=');

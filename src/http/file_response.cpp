@@ -1,7 +1,7 @@
 #include "http/file_response.hpp"
 
 #include "http/http_date.hpp"
-
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 
 #include <openssl/rand.h>
@@ -22,12 +22,6 @@ constexpr std::size_t kMultipartPiece = 64 * 1024;
 // overlapping ranges that add up to more than the file).
 constexpr std::size_t kMaxRanges = 100;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool parseNumber(std::string_view text, std::uint64_t& value) {
   if (text.empty()) return false;
   for (char c : text)
@@ -40,7 +34,7 @@ bool parseNumber(std::string_view text, std::uint64_t& value) {
 bool matchesAny(std::string_view list) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    if (trim(list.substr(0, comma)) == "*") return true;
+    if (support::TrimBlanks(list.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -74,12 +68,13 @@ bool ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRan
   bool any = false;
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
+    std::string_view spec = support::TrimBlanks(header.substr(0, comma));
     if (!spec.empty()) {
       any = true;
       std::size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return false;
-      std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+      std::string_view first = support::TrimBlanks(spec.substr(0, dash));
+      std::string_view last = support::TrimBlanks(spec.substr(dash + 1));
       std::uint64_t start = 0, end = 0;
       if (first.empty()) {
         // A suffix: the last N bytes.

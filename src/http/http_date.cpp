@@ -1,5 +1,7 @@
 #include "http/http_date.hpp"
 
+#include "support/ascii.hpp"
+
 #include <cstdio>
 
 namespace bx::http {
@@ -13,12 +15,6 @@ int monthIndex(std::string_view name) {
   for (int i = 0; i < 12; ++i)
     if (name == kMonths[i]) return i;
   return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -39,7 +35,7 @@ std::string HttpDate(std::time_t time) {
 std::time_t ParseHttpDate(std::string_view text) {
   // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT",
   // asctime "Sun Nov  6 08:49:37 1994".
-  std::string s(trim(text));
+  std::string s(support::TrimBlanks(text));
   std::tm tm{};
   char month[4] = {};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;

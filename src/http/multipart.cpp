@@ -45,12 +45,6 @@ void SkipBlanks(std::string_view& text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
 }
 
-std::string_view Trim(std::string_view text) {
-  SkipBlanks(text);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view TakeToken(std::string_view& text) {
   std::size_t n = 0;
   while (n < text.size() && IsTokenChar(static_cast<unsigned char>(text[n]))) ++n;
@@ -145,7 +139,7 @@ bool ParseHeaderBlock(std::string_view block, PartHeaders& headers) {
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (headers.fields.empty()) return false;
       headers.fields.back().second += ' ';
-      headers.fields.back().second += Trim(line);
+      headers.fields.back().second += support::TrimBlanks(line);
       continue;
     }
     std::size_t colon = line.find(':');
@@ -153,7 +147,7 @@ bool ParseHeaderBlock(std::string_view block, PartHeaders& headers) {
     std::string_view name = line.substr(0, colon);
     for (char c : name)
       if (!IsTokenChar(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) return false;
-    headers.fields.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+    headers.fields.emplace_back(std::string(name), std::string(support::TrimBlanks(line.substr(colon + 1))));
   }
   if (std::optional<std::string_view> value = headers.Get("Content-Disposition")) {
     std::optional<ContentDisposition> disposition = ParseContentDisposition(*value);
