@@ -122,8 +122,7 @@ std::string UploadRequest(const std::string& body, std::string_view method, std:
 }
 
 void FileTransfer::SetUp() {
-  support::StdLog().SetOutput(log_);
-  support::DebugLog().SetOutput(log_);
+  log_.emplace();
   bt::GetDocUrl = fake_.Url();
   bt::BtClient = http::Client::Make(nullptr, true);
   bt::Prefix = "/brindlex";
@@ -145,8 +144,7 @@ void FileTransfer::TearDown() {
   bt::BtClient->CloseIdle();
   bt::BtClient.reset();
   bt::GetDocUrl.clear();
-  support::StdLog().SetOutput(support::StderrSink());
-  support::DebugLog().SetOutput(nullptr);
+  log_.reset();
 }
 
 std::string FileTransfer::FileData(std::string_view size_json) {

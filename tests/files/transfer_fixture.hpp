@@ -6,10 +6,10 @@
 #include "bt/settings.hpp"
 #include "fakes/fake_bt.hpp"
 #include "fakes/fake_bt_files.hpp"
+#include "fakes/log_capture.hpp"
 #include "files/download.hpp"
 #include "files/upload.hpp"
 #include "http/server.hpp"
-#include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,33 +18,18 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace bx::files::testing {
 
-class LogLines final : public support::LineSink {
+// The standard and debug logs, in the order they were written, for as long as the object lives.
+class LogLines {
  public:
-  void WriteLine(std::string_view line) override {
-    constexpr std::size_t kStamp = sizeof "YYYY/MM/DD HH:MM:SS " - 1;
-    std::string text(line);
-    if (text.rfind("debug: ", 0) == 0) text.erase(7, kStamp);
-    else text.erase(0, std::min(kStamp, text.size()));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(text));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string text;
-    for (const auto& line : lines()) text += line + "\n";
-    return text;
-  }
-  bool Has(std::string_view piece) const { return all().find(piece) != std::string::npos; }
+  std::vector<std::string> lines() const { return capture_.lines(); }
+  std::string all() const { return capture_.text(); }
+  bool Has(std::string_view piece) const { return capture_.Contains(piece); }
   // For lines a handler writes after the client already saw the connection end: waits up to a generous
   // limit for the piece to appear.
   bool Eventually(std::string_view piece) const;
@@ -52,8 +37,7 @@ class LogLines final : public support::LineSink {
   std::string TagOf(std::string_view err_id) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  testkit::LogCapture capture_{testkit::Logs::Both};
 };
 
 struct RawAnswer {
@@ -95,7 +79,7 @@ class FileTransfer : public ::testing::Test {
 
   http::Limits limits_;  // a test's constructor may shorten them before SetUp
   testkit::FakeBt fake_;
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::optional<LogLines> log_;  // from SetUp to TearDown
   std::unique_ptr<http::Server> server_;
   std::future<boost::system::error_code> served_;
 };

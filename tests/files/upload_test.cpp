@@ -275,17 +275,15 @@ TEST(UploadFileInfo, ChecksInOrder) {
       {R"({"size":"1","additional_params":{"FileToken":"f","UploadID":"u","DocID":null}})", "ytyajhnjf",
        "DocID must be a string"},
   };
-  auto log = std::make_shared<LogLines>();
-  support::StdLog().SetOutput(log);
+  LogLines log;
   for (const Case& c : cases) {
     FileInfo info = get_file_info(json::parse(c.i).as_object());
     EXPECT_FALSE(info.ok) << c.i;
     std::string id(info.error.at("err_id").as_string());
-    EXPECT_TRUE(log->Has("Id: " + id + " SourceId: " + c.tag + " Err: " + c.cause + " ")) << c.i << "\n" << log->all();
+    EXPECT_TRUE(log.Has("Id: " + id + " SourceId: " + c.tag + " Err: " + c.cause + " ")) << c.i << "\n" << log.all();
   }
   FileInfo info = get_file_info(
       json::parse(R"({"size":"+204801","additional_params":{"FileToken":"f","UploadID":"u","DocID":"d"}})").as_object());
-  support::StdLog().SetOutput(support::StderrSink());
   EXPECT_TRUE(info.ok);
   EXPECT_EQ(info.size, 204801);
   EXPECT_EQ(info.file_token + info.upload_id + info.doc_id, "fud");
