@@ -68,11 +68,12 @@ int AppendCertsFromPem(X509_STORE* store, const std::string& pem) {
 
 }  // namespace
 
-void MakeBtClient(http::ClientLimits limits) {
-  GetDocUrl = support::AsciiLower(GetDocUrl);
+void MakeBtClient(BtState& state, http::ClientLimits limits) {
+  Settings& settings = state.settings;
+  settings.GetDocUrl = support::AsciiLower(settings.GetDocUrl);
 
-  if (GetDocUrl.rfind("https", 0) != 0) {
-    BtClient = http::Client::Make(nullptr, true, limits);
+  if (settings.GetDocUrl.rfind("https", 0) != 0) {
+    state.BtClient = http::Client::Make(nullptr, true, limits);
     return;
   }
 
@@ -82,33 +83,33 @@ void MakeBtClient(http::ClientLimits limits) {
   // Without the system roots the pool starts empty, and only LocalCaCrtFile can make a chain trusted.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
 
-  if (!LocalCaCrtFile.empty()) {
+  if (!settings.LocalCaCrtFile.empty()) {
     std::string pem;
     std::string error;
-    if (!ReadWholeFile(LocalCaCrtFile, pem, error)) {
-      StdLog().Println("Failed to append to RootCAs:", LocalCaCrtFile, error, "t750u");
+    if (!ReadWholeFile(settings.LocalCaCrtFile, pem, error)) {
+      StdLog().Println("Failed to append to RootCAs:", settings.LocalCaCrtFile, error, "t750u");
     } else if (AppendCertsFromPem(SSL_CTX_get_cert_store(ctx), pem) > 0) {
-      StdLog().Println("CA Cert added to trusted CAs when communication with Businesss Tier:", LocalCaCrtFile,
+      StdLog().Println("CA Cert added to trusted CAs when communication with Businesss Tier:", settings.LocalCaCrtFile,
                        "uebfk3");
     } else {
       StdLog().Println("No certs appended, using system certs only", "sjh9j");
     }
   }
 
-  if (SkipBtCrtVerify) StdLog().Println("Skipping TLS Cert verification when communicating with Business Tier");
+  if (settings.SkipBtCrtVerify) StdLog().Println("Skipping TLS Cert verification when communicating with Business Tier");
 
-  BtClient = http::Client::Make(std::move(tls), !SkipBtCrtVerify, limits);
+  state.BtClient = http::Client::Make(std::move(tls), !settings.SkipBtCrtVerify, limits);
 }
 
-asio::awaitable<http::ClientReply> PostDocument(std::string envelope_text) {
-  auto client = BtClient;
+asio::awaitable<http::ClientReply> PostDocument(const BtState& state, std::string envelope_text) {
+  auto client = state.BtClient;
   if (!client) {
     http::ClientReply reply;
     reply.ec = std::make_error_code(std::errc::not_connected);
     reply.error_text = "the business-tier client is not built";
     co_return reply;
   }
-  co_return co_await client->Post(GetDocUrl, std::move(envelope_text), "application/json");
+  co_return co_await client->Post(state.settings.GetDocUrl, std::move(envelope_text), "application/json");
 }
 
 }  // namespace bx::bt

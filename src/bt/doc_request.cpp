@@ -39,7 +39,8 @@ json::object sess_read_map(std::string_view text, std::string_view source_tag) {
 
 void send_map(std::string& queue, const json::object& object) { queue = map_to_str(object); }
 
-doc_request_no_queue::doc_request_no_queue(json::object envelope) : envelope_(std::move(envelope)) {}
+doc_request_no_queue::doc_request_no_queue(const BtState& state, json::object envelope)
+    : state_(state), envelope_(std::move(envelope)) {}
 
 asio::awaitable<std::string> doc_request_no_queue::Peek() {
   if (!peek_) {
@@ -69,11 +70,11 @@ asio::awaitable<RequestReply> doc_request_no_queue::Reply() {
     co_return RequestReply{true, page_id_, Make_err("ycz7jlx13l", "Data format error", failure.what())};
   }
 
-  std::shared_ptr<http::Client> client = BtClient;
+  std::shared_ptr<http::Client> client = state_.BtClient;
   if (!client) co_return RequestReply{true, page_id_, Make_err("m2jx92baa1", "no business-tier client", "")};
   http::ClientReply answer;
   try {
-    answer = co_await client->Post(GetDocUrl, std::move(text), "application/json");
+    answer = co_await client->Post(state_.settings.GetDocUrl, std::move(text), "application/json");
   } catch (const std::exception& failure) {
     answer.ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
     answer.error_text = failure.what();
@@ -96,9 +97,9 @@ asio::awaitable<RequestReply> doc_request_no_queue::Reply() {
   co_return RequestReply{false, page_id_, std::move(*decoded.object)};
 }
 
-asio::awaitable<RequestReply> docReqNoQueue(json::object params) {
+asio::awaitable<RequestReply> docReqNoQueue(const BtState& state, json::object params) {
   std::optional<json::object> envelope = Combine_oi(json::object{{"page_id", "xxxxxxx"}}, std::move(params));
-  doc_request_no_queue request(std::move(*envelope));
+  doc_request_no_queue request(state, std::move(*envelope));
   if (co_await request.Peek() != "{}")
     co_return RequestReply{true, "xxxxx", Make_err("jtn3935nr1", "Invalid response", "")};
   co_return co_await request.Reply();

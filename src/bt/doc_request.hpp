@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bt/errors.hpp"
+#include "bt/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -43,7 +44,8 @@ void send_map(std::string& queue, const boost::json::object& object);
 // posted before Peek has given "{}" and Reply is awaited.
 class doc_request_no_queue {
  public:
-  explicit doc_request_no_queue(boost::json::object envelope);
+  // The request goes to the business tier of `state`, which must outlive it.
+  doc_request_no_queue(const BtState& state, boost::json::object envelope);
 
   // Runs the form check (logging its failure) once; later calls give the same value.
   asio::awaitable<std::string> Peek();
@@ -52,6 +54,7 @@ class doc_request_no_queue {
   asio::awaitable<RequestReply> Reply();
 
  private:
+  const BtState& state_;
   boost::json::object envelope_;
   std::optional<std::string> peek_;
   std::optional<boost::json::object> peek_error_;
@@ -60,6 +63,6 @@ class doc_request_no_queue {
 
 // For callers without a page: wraps the parameter list as {"o": {"page_id": "xxxxxxx", "i": params}} and
 // runs one request.
-asio::awaitable<RequestReply> docReqNoQueue(boost::json::object params);
+asio::awaitable<RequestReply> docReqNoQueue(const BtState& state, boost::json::object params);
 
 }  // namespace bx::bt

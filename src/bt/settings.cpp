@@ -142,7 +142,7 @@ std::optional<std::string> DecodeAuthTls(const boost::json::object& settings, Au
   return DecodeString(*apache, "key_file_path", "locals.apache_file_info.key_file_path", record.key_file_path);
 }
 
-std::string ListenAddress(const boost::json::object& settings) {
+std::string ListenAddress(const boost::json::object& settings, bool tls) {
   auto port = ezjson::KnownInt64(settings, "locals/port");
   if (port.ok()) {
     if (port.value != 0) return std::string(":").append(std::to_string(port.value));
@@ -151,28 +151,13 @@ std::string ListenAddress(const boost::json::object& settings) {
     // bind and says so.
     if (auto text = ezjson::RoundedNumberText(*raw.value)) return std::string(":").append(*text);
   }
-  return Tls ? ":443" : ":8080";
+  return tls ? ":443" : ":8080";
 }
 
 }  // namespace
 
-void ResetSettings() {
-  GetDocUrl.clear();
-  Debug = false;
-  Tls = false;
-  BtInstanceId.clear();
-  CrtFile.clear();
-  KeyFile.clear();
-  LogHeaders = false;
-  HeaderLogPath.clear();
-  ListenPort.clear();
-  SkipBtCrtVerify = false;
-  LocalCaCrtFile.clear();
-  AddtlCipherSuite.clear();
-}
-
-std::optional<std::string> LoadConfig(const std::string& rootDir) {
-  ResetSettings();
+std::optional<std::string> LoadConfig(const std::string& rootDir, Settings& out) {
+  out = Settings{};
 
   const std::string folder = (std::filesystem::path(rootDir) / kSettingsFolder).string();
   DebugLog().Println("loading", folder);
@@ -206,39 +191,39 @@ std::optional<std::string> LoadConfig(const std::string& rootDir) {
   const boost::json::object& settings = *decoded.value;
 
   auto get_doc_url = ezjson::KnownString(settings, "locals/get_doc_url");
-  GetDocUrl = get_doc_url.value;
+  out.GetDocUrl = get_doc_url.value;
   if (!get_doc_url.ok()) {
     DebugLog().Println(*get_doc_url.error);
     return "invalid settings: locals/get_doc_url: " + *get_doc_url.error;
   }
 
-  Debug = ezjson::KnownBool(settings, "locals/debug").value;
+  out.Debug = ezjson::KnownBool(settings, "locals/debug").value;
 
   auto unencrypted = ezjson::KnownBool(settings, "locals/use_unencrypted_http");
-  Tls = !unencrypted.ok() || !unencrypted.value;
+  out.Tls = !unencrypted.ok() || !unencrypted.value;
 
   AuthTlsRecord record;
   if (auto error = DecodeAuthTls(settings, record)) {
     return "invalid authentication or TLS configuration: " + *error;
   }
-  BtInstanceId = record.bt_instance_id;
-  CrtFile = record.cert_file_path;
-  KeyFile = record.key_file_path;
+  out.BtInstanceId = record.bt_instance_id;
+  out.CrtFile = record.cert_file_path;
+  out.KeyFile = record.key_file_path;
 
   if (auto log_headers = ezjson::KnownBool(settings, "locals/log_http_headers"); log_headers.ok()) {
-    LogHeaders = log_headers.value;
+    out.LogHeaders = log_headers.value;
     auto header_log_path = ezjson::KnownString(settings, "locals/header_log_path");
     if (header_log_path.ok()) {
-      HeaderLogPath = header_log_path.value;
+      out.HeaderLogPath = header_log_path.value;
     } else {
-      LogHeaders = false;
+      out.LogHeaders = false;
     }
   }
 
-  ListenPort = ListenAddress(settings);
+  out.ListenPort = ListenAddress(settings, out.Tls);
 
-  SkipBtCrtVerify = ezjson::KnownBool(settings, "locals/skip_bt_cert_verify").value;
-  LocalCaCrtFile = ezjson::KnownString(settings, "locals/local_ca_cert_file_path").value;
+  out.SkipBtCrtVerify = ezjson::KnownBool(settings, "locals/skip_bt_cert_verify").value;
+  out.LocalCaCrtFile = ezjson::KnownString(settings, "locals/local_ca_cert_file_path").value;
 
   auto cipher_suite = ezjson::KnownString(settings, "locals/additional_cipher_suite");
   if (!cipher_suite.ok()) {
@@ -246,7 +231,7 @@ std::optional<std::string> LoadConfig(const std::string& rootDir) {
         "cn5nlt19n1 Use unknown cipher suites setting not found or could not be loaded. This is probably normal:",
         *cipher_suite.error);
   } else {
-    AddtlCipherSuite = cipher_suite.value;
+    out.AddtlCipherSuite = cipher_suite.value;
     DebugLog().Println("houdjkge4i Loaded additional cipher suite from settings file:");
   }
   return std::nullopt;

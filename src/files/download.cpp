@@ -5,11 +5,11 @@
 #include "bt/errors.hpp"
 #include "bt/ezjson.hpp"
 #include "bt/fields.hpp"
-#include "bt/js_handlers.hpp"
 #include "bt/redact.hpp"
 #include "files/reply.hpp"
 #include "gateway/headers.hpp"
 #include "gateway/session.hpp"
+#include "gateway/state.hpp"
 #include "support/base64.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
@@ -47,25 +47,26 @@ std::vector<std::string> Split(std::string_view text, char separator) {
 }
 
 // The path after the route prefix (it begins with "/dn/").
-std::string_view AfterPrefix(std::string_view path) {
-  return path.starts_with(bt::Prefix) ? path.substr(bt::Prefix.size()) : path;
+std::string_view AfterPrefix(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
 }
 
 asio::awaitable<void> Download(http::Request& req, http::Response& resp) {
-  if (!gateway::setUpDnRpHeaders(resp)) co_return;
+  const gateway::GatewayState& state = gateway::State(req);
+  if (!gateway::setUpDnRpHeaders(state.settings, resp)) co_return;
   DebugLog().Println("In Aj_handle_download");
 
   if (req.method() != bhttp::verb::get) {
     StdLog().Println("Aj_handle_download r.Method != GET", "u6m0vgock3");
     co_return resp.NotFound();
   }
-  gateway::SessionRead session = co_await gateway::readSessId(req);
+  gateway::SessionRead session = co_await gateway::readSessId(state, req);
   if (session.error) {
     StdLog().Println(*session.error, "x2hh1bcrhh");
     co_return resp.NotFound();
   }
 
-  const std::string path = support::AsciiLower(AfterPrefix(req.path));
+  const std::string path = support::AsciiLower(AfterPrefix(req.path, state.Prefix));
   const std::vector<std::string> parts = Split(path, '/');
   if (parts.size() < 5) {
     StdLog().Println("Aj_handle_download len(parts) < 5", "m3bewloisi", path);
@@ -84,7 +85,7 @@ asio::awaitable<void> Download(http::Request& req, http::Response& resp) {
   if (download_type == "queued") {
     file_token = record_key;
   } else {
-    AttachmentToken token = co_await getAttachmentToken(session.token, download_type, record_key, page_id);
+    AttachmentToken token = co_await getAttachmentToken(state, session.token, download_type, record_key, page_id);
     if (!token.ok) {
       StdLog().Println("Aj_handle_download getAttachmentToken", "obp1y7ludz");
       co_return resp.NotFound();
@@ -93,7 +94,7 @@ asio::awaitable<void> Download(http::Request& req, http::Response& resp) {
   }
 
   ResponseSink sink(resp);
-  DownloadResult result = co_await chunked_download(sink, session.token, file_token, page_id);
+  DownloadResult result = co_await chunked_download(state, sink, session.token, file_token, page_id);
   switch (result.kind) {
     case DownloadResult::Kind::complete:
       co_return;
@@ -135,10 +136,10 @@ asio::awaitable<void> Aj_handle_download(http::Request& req, http::Response& res
   resp.NotFound();
 }
 
-asio::awaitable<DownloadResult> chunked_download(ByteSink& sink, std::string session_token, std::string file_token,
-                                                 std::string page_id) {
+asio::awaitable<DownloadResult> chunked_download(const bt::BtState& state, ByteSink& sink, std::string session_token,
+                                                 std::string file_token, std::string page_id) {
   for (std::int64_t chunk_number = 1;; ++chunk_number) {
-    AttachmentChunk chunk = co_await getAttachmentChunk(session_token, file_token, page_id, chunk_number);
+    AttachmentChunk chunk = co_await getAttachmentChunk(state, session_token, file_token, page_id, chunk_number);
     if (!chunk.ok) {
       if (chunk_number == 1)
         co_return DownloadResult{DownloadResult::Kind::first_chunk_failed,
@@ -153,15 +154,16 @@ asio::awaitable<DownloadResult> chunked_download(ByteSink& sink, std::string ses
   }
 }
 
-asio::awaitable<AttachmentChunk> getAttachmentChunk(std::string session_token, std::string file_token,
-                                                    std::string page_id, std::int64_t chunk_number) {
+asio::awaitable<AttachmentChunk> getAttachmentChunk(const bt::BtState& state, std::string session_token,
+                                                    std::string file_token, std::string page_id,
+                                                    std::int64_t chunk_number) {
   DebugLog().Println("getting chunk file token:", bt::kRedacted, "chunk num:", chunk_number);
   const AttachmentChunk failed;
 
-  bt::doc_request_no_queue request(Envelope(page_id, json::object{{"sessionToken", session_token},
-                                                                   {"requestedDocumentID", "FILE_Download_Chunk"},
-                                                                   {"FileToken", file_token},
-                                                                   {"ChunkNumber", chunk_number}}));
+  bt::doc_request_no_queue request(state, Envelope(page_id, json::object{{"sessionToken", session_token},
+                                                                          {"requestedDocumentID", "FILE_Download_Chunk"},
+                                                                          {"FileToken", file_token},
+                                                                          {"ChunkNumber", chunk_number}}));
   std::string peek = co_await request.Peek();
   if (!Success(peek)) {
     StdLog().Println("Attachment chunk error", peek, "iikmtg2ntm");
@@ -201,12 +203,13 @@ asio::awaitable<AttachmentChunk> getAttachmentChunk(std::string session_token, s
   co_return AttachmentChunk{std::move(bytes.bytes), true, chunk_number >= total.value};
 }
 
-asio::awaitable<AttachmentToken> getAttachmentToken(std::string session_token, std::string download_type,
-                                                    std::string record_key, std::string page_id) {
-  bt::doc_request_no_queue request(Envelope(page_id, json::object{{"sessionToken", session_token},
-                                                                   {"requestedDocumentID", "Queue_File_Download"},
-                                                                   {"RecordPK", record_key},
-                                                                   {"PKName", download_type}}));
+asio::awaitable<AttachmentToken> getAttachmentToken(const bt::BtState& state, std::string session_token,
+                                                    std::string download_type, std::string record_key,
+                                                    std::string page_id) {
+  bt::doc_request_no_queue request(state, Envelope(page_id, json::object{{"sessionToken", session_token},
+                                                                          {"requestedDocumentID", "Queue_File_Download"},
+                                                                          {"RecordPK", record_key},
+                                                                          {"PKName", download_type}}));
   std::string peek = co_await request.Peek();
   if (!Success(peek)) {
     StdLog().Println("Undexpected doc request error", peek, "g7228u2cl6");

@@ -3,6 +3,7 @@
 // is asked for.
 #pragma once
 
+#include "bt/state.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -49,23 +50,25 @@ struct DownloadResult {
 };
 
 // Fetches chunks 1, 2, ... until the one marked last and writes each to the sink before asking for the next.
-asio::awaitable<DownloadResult> chunked_download(ByteSink& sink, std::string session_token, std::string file_token,
-                                                 std::string page_id);
+asio::awaitable<DownloadResult> chunked_download(const bt::BtState& state, ByteSink& sink, std::string session_token,
+                                                 std::string file_token, std::string page_id);
 
 struct AttachmentChunk {
   std::string bytes;
   bool ok = false;
   bool last = true;  // chunk number >= TotalChunks; also on every failure
 };
-asio::awaitable<AttachmentChunk> getAttachmentChunk(std::string session_token, std::string file_token,
-                                                    std::string page_id, std::int64_t chunk_number);
+asio::awaitable<AttachmentChunk> getAttachmentChunk(const bt::BtState& state, std::string session_token,
+                                                    std::string file_token, std::string page_id,
+                                                    std::int64_t chunk_number);
 
 struct AttachmentToken {
   std::string token;
   bool ok = false;
 };
 // "Queue_File_Download" for a record key and the name of its key column.
-asio::awaitable<AttachmentToken> getAttachmentToken(std::string session_token, std::string download_type,
-                                                    std::string record_key, std::string page_id);
+asio::awaitable<AttachmentToken> getAttachmentToken(const bt::BtState& state, std::string session_token,
+                                                    std::string download_type, std::string record_key,
+                                                    std::string page_id);
 
 }  // namespace bx::files

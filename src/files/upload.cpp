@@ -9,6 +9,7 @@
 #include "files/upload_docs.hpp"
 #include "gateway/headers.hpp"
 #include "gateway/session.hpp"
+#include "gateway/state.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 
@@ -70,9 +71,10 @@ bool Success(const std::string& peek) { return peek == "{}"; }
 // RedactedJson knows, so that cell is blanked out first.
 // The upload from step 1 on; failures the steps do not answer reach the catch-all.
 asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chunks_started) {
-  if (!gateway::setUpDnRpHeaders(resp)) co_return;
+  const gateway::GatewayState& state = gateway::State(req);
+  if (!gateway::setUpDnRpHeaders(state.settings, resp)) co_return;
 
-  gateway::SessionRead session = co_await gateway::readSessId(req);
+  gateway::SessionRead session = co_await gateway::readSessId(state, req);
   if (session.error) co_return AnswerError(resp, "rrvjia6cjx", *session.error);
   if (req.method() == bhttp::verb::get) co_return AnswerError(resp, "nd9x5kfhhp", kSeeLog);
   DebugLog().Println("In Aj_handle_upload", "UPLOADING");
@@ -103,7 +105,7 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   DebugLog().Println("In Aj_handle_upload", file->file_name);
   const std::string base_name = BaseName(file->file_name);
 
-  if (!co_await IsAllowedFileType(session.token, info.upload_id, bt::Deep_copy(o), base_name))
+  if (!co_await IsAllowedFileType(state, session.token, info.upload_id, bt::Deep_copy(o), base_name))
     co_return AnswerError(resp, "eryujhgf", "File type not allowed", "File type not allowed " + base_name);
 
   DebugLog().Println("In Aj_handle_upload", base_name, info.size, "bytes");
@@ -112,7 +114,7 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   {
     json::object store = Upload_To_DB(session.token, info.file_token, info.size, info.doc_id, base_name);
     if (DebugLog().enabled()) DebugLog().Println(bt::RedactedJson(store));
-    bt::doc_request_no_queue request(*bt::Combine_oi(bt::Deep_copy(o), std::move(store)));
+    bt::doc_request_no_queue request(state, *bt::Combine_oi(bt::Deep_copy(o), std::move(store)));
     if (Success(co_await request.Peek())) {
       bt::RequestReply reply = co_await request.Reply();
       if (reply.Has_error) StdLog().Println("Upload DB reply has ERROR");
@@ -140,7 +142,7 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
                                          info.file_token);
     filled.buffer = {};  // the document holds the chunk now
     DebugLog().Println("Sending CHUNK:", chunk, "of", chunks);
-    bt::doc_request_no_queue request(*bt::Combine_oi(bt::Deep_copy(o), std::move(list)));
+    bt::doc_request_no_queue request(state, *bt::Combine_oi(bt::Deep_copy(o), std::move(list)));
     // A failed chunk is a failed upload: the browser must not take it for a stored file.
     if (!Success(co_await request.Peek())) co_return AnswerChunkError(resp);
     bt::RequestReply reply = co_await request.Reply();
@@ -222,8 +224,8 @@ std::int64_t NumberOfChunks(std::int64_t size) {
   return size / chunk + (size % chunk != 0 ? 1 : 0);
 }
 
-asio::awaitable<bool> IsAllowedFileType(std::string session_token, std::string upload_id, json::object o,
-                                        std::string file_name) {
+asio::awaitable<bool> IsAllowedFileType(const bt::BtState& state, std::string session_token, std::string upload_id,
+                                        json::object o, std::string file_name) {
   DebugLog().Println("checking upload id:", upload_id);
   const std::string extension = Extension(file_name);
   if (extension.empty()) {
@@ -238,7 +240,7 @@ asio::awaitable<bool> IsAllowedFileType(std::string session_token, std::string u
                     {"RecordPK", upload_id}}},
   };
   if (DebugLog().enabled()) DebugLog().Println("IsAllowedFileType i: " + bt::RedactedJson(list));
-  bt::doc_request_no_queue request(*bt::Combine_oi(std::move(o), std::move(list)));
+  bt::doc_request_no_queue request(state, *bt::Combine_oi(std::move(o), std::move(list)));
   std::string peek = co_await request.Peek();
   if (!Success(peek)) {
     StdLog().Println("Error reading file types", peek, "shfhjtds");

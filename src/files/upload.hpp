@@ -2,6 +2,7 @@
 // file goes to the business tier in numbered chunks, one document request at a time, never held whole.
 #pragma once
 
+#include "bt/state.hpp"
 #include "http/message.hpp"
 #include "http/multipart.hpp"
 
@@ -45,8 +46,8 @@ std::string Extension(std::string_view base_name);
 std::int64_t NumberOfChunks(std::int64_t size);
 
 // Asks the business tier ("AllowedFileTypes") whether the file's extension may be uploaded for upload_id.
-asio::awaitable<bool> IsAllowedFileType(std::string session_token, std::string upload_id, boost::json::object o,
-                                        std::string file_name);
+asio::awaitable<bool> IsAllowedFileType(const bt::BtState& state, std::string session_token, std::string upload_id,
+                                        boost::json::object o, std::string file_name);
 
 struct FilledBuffer {
   std::vector<char> buffer;  // of the size asked for

@@ -4,10 +4,10 @@
 #include "bt/envelope.hpp"
 #include "bt/errors.hpp"
 #include "bt/ezjson.hpp"
-#include "bt/settings.hpp"
 #include "gateway/header_log.hpp"
 #include "gateway/headers.hpp"
 #include "gateway/session.hpp"
+#include "gateway/state.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 
@@ -117,9 +117,10 @@ json::object* ObjectMember(json::object& object, std::string_view key) {
 
 // Steps 2 to 17; failures that are not answered here reach the catch-all of Ajax_handler.
 asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
-  if (!setAjaxHeaders(resp)) co_return;
+  const GatewayState& state = State(req);
+  if (!setAjaxHeaders(state.settings, resp)) co_return;
 
-  SessionRead session = co_await readSessId(req);
+  SessionRead session = co_await readSessId(state, req);
   if (session.error) co_return AnswerError(resp, "y2b44kd8a2", *session.error);
 
   DebugLog().Println("request referer:", FirstValue(req, bhttp::field::referer));
@@ -172,7 +173,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   }
   request = nullptr;
 
-  http::ClientReply reply = co_await bt::PostDocument(std::move(text));
+  http::ClientReply reply = co_await bt::PostDocument(state, std::move(text));
   if (reply.body_too_large || reply.answer_cut || reply.body.size() > kAjaxAnswerLimit)
     co_return AnswerError(resp, "sz257syxyy", reply.error_text.empty() ? "answer too large" : reply.error_text);
   if (!reply.ok()) co_return AnswerError(resp, "ys79uxuukr", reply.error_text);
@@ -204,11 +205,11 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   }
 
   if (session.fromCookie && !stripped.token.empty() && stripped.token != session.token)
-    SetCookie(stripped.token, req, resp);
+    SetCookie(state.settings, stripped.token, req, resp);
 
-  if (bt::LogHeaders) {
+  if (state.settings.LogHeaders) {
     DebugLog().Println("zi4pzhfmfj Logging header with", DistinctHeaderNames(resp.header), "elements");
-    LogHttpHeader(resp.header, "ajax_header.txt");
+    LogHttpHeader(state.settings.HeaderLogPath, resp.header, "ajax_header.txt");
   }
 
   const std::size_t length = answerText.size();

@@ -15,7 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace bx::gateway {
@@ -64,15 +66,21 @@ namespace {
 
 jwtAddReply AddError(std::string text) { return {{}, std::move(text)}; }
 
-// The service's ticker: a purge every interval, the first one interval after start.
+// The service's ticker: a purge every interval, the first one interval after start. A failed purge (memory for
+// its log line) is logged once and the ticker goes on: the next purge removes what this one left.
 asio::awaitable<void> jwtLoop(std::shared_ptr<JwtService::State> state) {
+  bool failure_logged = false;
   for (;;) {
-    state->ticker.expires_after(kGrantPurgeInterval);
+    state->ticker.expires_after(state->hooks.purge_interval);
     boost::system::error_code ec;
     co_await state->ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (state->stopped) co_return;
     if (ec) continue;
-    state->Purge(state->NowSeconds());
+    try {
+      state->Purge(state->NowSeconds());
+    } catch (const std::exception& failure) {
+      if (!std::exchange(failure_logged, true)) support::StdLog().Println("grant store: purge failed:", failure.what());
+    }
   }
 }
 

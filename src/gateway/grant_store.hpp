@@ -41,6 +41,7 @@ struct jwtLookupReply {
 struct JwtServiceHooks {
   std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
   bool manual_ticks = false;  // no 60-second ticker: the test calls Tick()
+  std::chrono::steady_clock::duration purge_interval = kGrantPurgeInterval;
 };
 
 class JwtService {
@@ -67,9 +68,6 @@ class JwtService {
   explicit JwtService(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
-
-// The process's one grant store, made during start-up before any request is served.
-inline std::shared_ptr<JwtService> jwtSrv;
 
 struct Base64UrlDecoded {
   std::string bytes;

@@ -1,6 +1,5 @@
 #include "gateway/header_log.hpp"
 
-#include "bt/settings.hpp"
 #include "support/log.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -86,9 +85,8 @@ std::string HeaderLogText(const bhttp::fields& headers) {
   return text;
 }
 
-void LogHttpHeader(const bhttp::fields& headers, std::string_view fileName) {
+void LogHttpHeader(const std::string& folder, const bhttp::fields& headers, std::string_view fileName) {
   auto& debug = support::DebugLog();
-  const std::string& folder = bt::HeaderLogPath;
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
     debug.Println("e4zzaovstu creating directory:", folder);

@@ -1,5 +1,5 @@
 // The HTTP header log: the headers of the latest answer of a kind, rewritten whole into a small text file in the
-// folder HeaderLogPath. Session cookie values are written as "*REDACTED*".
+// folder of the setting HeaderLogPath. Session cookie values are written as "*REDACTED*".
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -12,7 +12,7 @@ namespace bx::gateway {
 
 // Every failure is written to the debug log and swallowed. Concurrent calls for one file leave one whole text:
 // the text goes to a fresh temporary file in the same folder that is then renamed over the old one.
-void LogHttpHeader(const boost::beast::http::fields& headers, std::string_view fileName);
+void LogHttpHeader(const std::string& folder, const boost::beast::http::fields& headers, std::string_view fileName);
 
 // The file's text: title, then one block per header name (first-appearance order) with its values.
 std::string HeaderLogText(const boost::beast::http::fields& headers);

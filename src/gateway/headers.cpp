@@ -58,8 +58,8 @@ bool DrawNonceBytes(unsigned char* out) {
 }
 
 // Steps 1 to 3 of both header sets; false after the 500 answer.
-bool SetSecurityHeaders(http::Response& resp) {
-  if (bt::Tls) resp.header.insert("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+bool SetSecurityHeaders(const bt::Settings& settings, http::Response& resp) {
+  if (settings.Tls) resp.header.insert("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
   Nonce nonce = generateNonce();
   if (nonce.error) {
     resp.PlainText(bhttp::status::internal_server_error, kNonceError);
@@ -99,19 +99,19 @@ Nonce generateNonce() {
 
 std::size_t DistinctHeaderNames(const bhttp::fields& headers) { return HeaderNames(headers).size(); }
 
-bool setAjaxHeaders(http::Response& resp) {
-  if (!SetSecurityHeaders(resp)) return false;
+bool setAjaxHeaders(const bt::Settings& settings, http::Response& resp) {
+  if (!SetSecurityHeaders(settings, resp)) return false;
   resp.header.set(bhttp::field::content_type, "application/json");
   SetNoStore(resp);
-  if (bt::LogHeaders) {
+  if (settings.LogHeaders) {
     support::DebugLog().Println("z8o0q3ctbd Ajax header with", DistinctHeaderNames(resp.header), "elements");
-    LogHttpHeader(resp.header, "ajax_header.txt");
+    LogHttpHeader(settings.HeaderLogPath, resp.header, "ajax_header.txt");
   }
   return true;
 }
 
-bool setUpDnRpHeaders(http::Response& resp) {
-  if (!SetSecurityHeaders(resp)) return false;
+bool setUpDnRpHeaders(const bt::Settings& settings, http::Response& resp) {
+  if (!SetSecurityHeaders(settings, resp)) return false;
   SetNoStore(resp);
   return true;
 }

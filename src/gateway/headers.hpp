@@ -2,6 +2,7 @@
 // fresh script nonce, no sniffing, no caching; and the nonce itself.
 #pragma once
 
+#include "bt/settings.hpp"
 #include "http/message.hpp"
 
 #include <cstddef>
@@ -27,9 +28,9 @@ std::string ContentSecurityPolicy(std::string_view nonce);
 
 // Both give false after answering 500 "nonce error": the handler then writes nothing more.
 // JSON answers: security headers, Content-Type application/json, no-store, and the header log when asked.
-bool setAjaxHeaders(http::Response& resp);
+bool setAjaxHeaders(const bt::Settings& settings, http::Response& resp);
 // Upload, download and report answers: security headers and no-store; the handler sets its own Content-Type.
-bool setUpDnRpHeaders(http::Response& resp);
+bool setUpDnRpHeaders(const bt::Settings& settings, http::Response& resp);
 
 // How many different header names are set (a name with two values counts once).
 std::size_t DistinctHeaderNames(const bhttp::fields& headers);

@@ -1,6 +1,6 @@
 #include "gateway/session.hpp"
 
-#include "bt/settings.hpp"
+#include "gateway/state.hpp"
 #include "gateway/grant_store.hpp"
 #include "http/http_date.hpp"
 #include "support/ascii.hpp"
@@ -50,7 +50,9 @@ void WriteStdout(std::string line) {
 
 }  // namespace
 
-std::string_view SessionCookieName() { return bt::Tls ? kTlsSessionCookieName : kSessionCookieName; }
+std::string_view SessionCookieName(const bt::Settings& settings) {
+  return settings.Tls ? kTlsSessionCookieName : kSessionCookieName;
+}
 
 std::vector<std::pair<std::string, std::string>> RequestCookies(const http::Request& req) {
   std::vector<std::pair<std::string, std::string>> cookies;
@@ -76,20 +78,20 @@ std::vector<std::pair<std::string, std::string>> RequestCookies(const http::Requ
   return cookies;
 }
 
-asio::awaitable<SessionRead> readSessId(const http::Request& req) {
+asio::awaitable<SessionRead> readSessId(const GatewayState& state, const http::Request& req) {
   auto authorization = req.header.find(bhttp::field::authorization);
   if (authorization != req.header.end()) {
     std::string_view value = authorization->value();
     if (value.size() >= kMinBearerLength && value.starts_with(kBearerPrefix)) {
       std::string_view grantId = value.substr(kBearerPrefix.size());
       if (grantId.size() != kGrantIdLength) co_return SessionRead{{}, false, std::string(kGrantIdLengthError)};
-      if (!jwtSrv) co_return SessionRead{{}, false, std::string("Grant store is not running")};
-      jwtLookupReply reply = co_await jwtSrv->Lookup(std::string(grantId));
+      if (!state.jwtSrv) co_return SessionRead{{}, false, std::string("Grant store is not running")};
+      jwtLookupReply reply = co_await state.jwtSrv->Lookup(std::string(grantId));
       if (reply.Error) co_return SessionRead{{}, false, std::move(reply.Error)};
       co_return SessionRead{std::move(reply.SessionId), false, std::nullopt};
     }
   }
-  std::string_view name = SessionCookieName();
+  std::string_view name = SessionCookieName(state.settings);
   for (auto& [cookieName, cookieValue] : RequestCookies(req)) {
     if (cookieName == name) co_return SessionRead{std::move(cookieValue), true, std::nullopt};
   }
@@ -126,15 +128,15 @@ void deleteDanglingCookie(const http::Request& req, http::Response& resp, std::s
   }
 }
 
-void lookForCookieNameSwitch(const http::Request& req, http::Response& resp) {
-  deleteDanglingCookie(req, resp, bt::Tls ? kSessionCookieName : kTlsSessionCookieName);
+void lookForCookieNameSwitch(const bt::Settings& settings, const http::Request& req, http::Response& resp) {
+  deleteDanglingCookie(req, resp, settings.Tls ? kSessionCookieName : kTlsSessionCookieName);
 }
 
-void SetCookie(std::string_view token, const http::Request& req, http::Response& resp,
-               std::chrono::system_clock::time_point now) {
-  lookForCookieNameSwitch(req, resp);
-  bool secure = bt::Tls || BehindLocalTlsProxy(req);
-  std::string header(SessionCookieName());
+void SetCookie(const bt::Settings& settings, std::string_view token, const http::Request& req,
+               http::Response& resp, std::chrono::system_clock::time_point now) {
+  lookForCookieNameSwitch(settings, req, resp);
+  bool secure = settings.Tls || BehindLocalTlsProxy(req);
+  std::string header(SessionCookieName(settings));
   header += "=";
   header += CookieValueText(token);
   header += "; Path=/; Expires=";

@@ -2,6 +2,7 @@
 // that cookie when the business tier opens a new session, removing a cookie of the other naming.
 #pragma once
 
+#include "bt/settings.hpp"
 #include "http/message.hpp"
 
 #include <chrono>
@@ -29,14 +30,15 @@ struct SessionRead {
 
 // A bearer grant ("Authorization: Bearer <16 characters>") wins over the cookie; of several cookies of the
 // session's name the first counts.
-asio::awaitable<SessionRead> readSessId(const http::Request& req);
+struct GatewayState;
+asio::awaitable<SessionRead> readSessId(const GatewayState& state, const http::Request& req);
 
 // The cookie name that the setting Tls selects.
-std::string_view SessionCookieName();
+std::string_view SessionCookieName(const bt::Settings& settings);
 
-void SetCookie(std::string_view token, const http::Request& req, http::Response& resp,
-               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-void lookForCookieNameSwitch(const http::Request& req, http::Response& resp);
+void SetCookie(const bt::Settings& settings, std::string_view token, const http::Request& req,
+               http::Response& resp, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+void lookForCookieNameSwitch(const bt::Settings& settings, const http::Request& req, http::Response& resp);
 void deleteDanglingCookie(const http::Request& req, http::Response& resp, std::string_view name);
 
 // The request's cookies in the order they were sent, over every "Cookie" header; surrounding double quotes

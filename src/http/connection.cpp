@@ -390,6 +390,7 @@ class Connection final : public ConnectionBase, public Exchange {
     request.remote_port = remote_port_;
     request.tls = kTls;
     request.exchange = this;
+    request.app = server_->app.get();
 
     if (request.header.version() / 10 != 1) {
       response.PlainText(bhttp::status::http_version_not_supported, "505 HTTP Version Not Supported");

@@ -28,17 +28,19 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
 
 struct ServerState {
   ServerState(asio::io_context& context, Router routes, std::shared_ptr<asio::ssl::context> tls_context,
-              Limits connection_limits)
+              Limits connection_limits, std::shared_ptr<const AppState> app_state)
       : io(context),
         router(std::move(routes)),
         tls(std::move(tls_context)),
         limits(connection_limits),
+        app(std::move(app_state)),
         acceptor(asio::make_strand(context)) {}
 
   asio::io_context& io;
   const Router router;
   const std::shared_ptr<asio::ssl::context> tls;
   const Limits limits;
+  const std::shared_ptr<const AppState> app;
   asio::ip::tcp::acceptor acceptor;  // used on its own strand only
   bool listening = false;
   std::uint16_t bound_port = 0;

@@ -2,6 +2,8 @@
 // and an answer that is either sent whole when the handler returns or streamed in chunks while it runs.
 #pragma once
 
+#include "http/app_state.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -47,6 +49,8 @@ struct Request {
   std::uint16_t remote_port = 0;
   bool tls = false;
   Exchange* exchange = nullptr;
+  // The state of the start that made the server; alive at least until the request ends.
+  const AppState* app = nullptr;
 
   bhttp::verb method() const { return header.method(); }
   // Streamed bodies only (RouteOptions::stream_body).

@@ -173,8 +173,10 @@ asio::io_context& Runtime() { return Threads().Get(); }
 
 void ShutdownRuntime() { Threads().Shutdown(); }
 
-Server::Server(Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits)
-    : state_(std::make_shared<detail::ServerState>(Runtime(), std::move(router), std::move(tls), limits)) {}
+Server::Server(Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits,
+               std::shared_ptr<const AppState> app)
+    : state_(std::make_shared<detail::ServerState>(Runtime(), std::move(router), std::move(tls), limits,
+                                                   std::move(app))) {}
 
 Server::~Server() { Close(); }
 

@@ -55,8 +55,10 @@ void ShutdownRuntime();
 
 class Server {
  public:
-  // tls: the listener's TLS settings, or none for plain HTTP.
-  Server(Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits = {});
+  // tls: the listener's TLS settings, or none for plain HTTP. app: what every request gets as Request::app,
+  // kept alive until the last connection has ended.
+  Server(Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits = {},
+         std::shared_ptr<const AppState> app = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

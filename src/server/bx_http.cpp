@@ -1,7 +1,6 @@
 #include "server/bx_http.hpp"
 
 #include "bt/bt_client.hpp"
-#include "bt/js_handlers.hpp"
 #include "bt/settings.hpp"
 #include "gateway/grant_store.hpp"
 #include "server/logos.hpp"
@@ -14,10 +13,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace bx::server {
 
@@ -26,9 +27,24 @@ namespace {
 using support::DebugLog;
 using support::StdLog;
 
+// Requests that still ran when their start was stopped have had their connections closed; what they hold is
+// released as soon as they notice. A second covers that many times over.
+constexpr std::chrono::seconds kReleaseWait{1};
+constexpr std::chrono::milliseconds kReleasePoll{10};
+
 void defaultFatal(const std::string&) {
   // The reason is already on standard error and in the log; the process must not serve anything.
   std::_Exit(1);
+}
+
+// The states of stopped starts, watched until their last request lets go of them.
+std::mutex retiredMutex;
+std::vector<std::weak_ptr<const Instance>> retired;
+
+void Retire(std::weak_ptr<const Instance> state) {
+  std::lock_guard lock(retiredMutex);
+  std::erase_if(retired, [](const auto& old) { return old.expired(); });
+  retired.push_back(std::move(state));
 }
 
 }  // namespace
@@ -54,25 +70,28 @@ void BxHttp::Start() {
   startThread_ = std::thread([this, generation = generation_] { StartTask(generation); });
 }
 
+std::uint16_t BxHttp::port() const {
+  std::lock_guard lock(mutex_);
+  return s_ ? s_->port() : 0;
+}
+
 void BxHttp::StartTask(std::uint64_t generation) {
-  cipherSuiteLookup = makeCipherSuiteLookup();
-  Prefix = "/brindlex";
-  if (signon::encryptKey.empty()) signon::MakeSetupKey();
-  if (!gateway::jwtSrv) gateway::jwtSrv = gateway::JwtService::NewJwtService(http::Runtime().get_executor());
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;  // stopped before this task began
+
+  auto state = std::make_shared<Instance>();
+  state->cipherSuiteLookup = makeCipherSuiteLookup();
+  state->Prefix = "/brindlex";
+  signon::MakeSetupKey(*state);
+  state->jwtSrv = gateway::JwtService::NewJwtService(http::Runtime().get_executor());
 
   auto writer = support::LogWriter::NewLogWriter((std::filesystem::path(rootPath_) / "logs").string(), "log", true,
                                                  "Brindlex HTTP Server");
-  {
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) {
-      writer->Close();
-      return;
-    }
-    infoWriter_ = writer;
-  }
+  infoWriter_ = writer;
   StdLog().SetOutput(writer);
 
-  if (auto fatal = bt::LoadConfig(rootPath_)) {
+  bt::Settings& settings = state->settings;
+  if (auto fatal = bt::LoadConfig(rootPath_, settings)) {
     std::string line = "start-up cannot continue: settings file " +
                        (std::filesystem::path(rootPath_) / bt::kSettingsFolder / bt::kSettingsFile).string() + ": " +
                        *fatal;
@@ -83,78 +102,82 @@ void BxHttp::StartTask(std::uint64_t generation) {
     return;
   }
 
-  bt::MakeBtClient();
+  bt::MakeBtClient(*state);
   setupLogos(rootPath_);
-  OpenResourceFolder(rootPath_);
-  bt::js_handlers = bt::MakeJSHandlers(rootPath_);
+  state->rs.Open(rootPath_);
+  state->js_handlers.root_path = rootPath_;
   std::thread([root = rootPath_] { makeAndPurgeTempRpt(root); }).detach();
-  http::Router router = MakeRouteTable();
+  http::Router router = MakeRouteTable(state->Prefix);
 
-  if (bt::Debug) DebugLog().SetOutput(writer);
+  DebugLog().SetOutput(settings.Debug ? writer : nullptr);
   DebugLog().Println("Starting listener");
 
-  std::shared_ptr<asio::ssl::context> tls;
-  if (bt::Tls) {
-    if (bt::CrtFile.empty() || bt::KeyFile.empty()) {
+  if (settings.Tls) {
+    if (settings.CrtFile.empty() || settings.KeyFile.empty()) {
       StdLog().Println("Unable to read certificate cert_file_path", "aswre5");
       return;
     }
-    DebugLog().Println("crtFile:", bt::CrtFile);
-    DebugLog().Println("keyFile:", bt::KeyFile);
-    auto keyPair = LoadKeyPair(bt::CrtFile, bt::KeyFile);
+    DebugLog().Println("crtFile:", settings.CrtFile);
+    DebugLog().Println("keyFile:", settings.KeyFile);
+    auto keyPair = LoadKeyPair(settings.CrtFile, settings.KeyFile);
     if (!keyPair) {
       StdLog().Println(keyPair.error);
       return;
     }
-    StdLog().Println("TLS cert loaded from files Cert:", bt::CrtFile, "Key:", bt::KeyFile);
+    StdLog().Println("TLS cert loaded from files Cert:", settings.CrtFile, "Key:", settings.KeyFile);
     std::string error;
-    tls = tlsConfig(*keyPair.pair, &error);
-    if (!tls) {
+    state->tls = tlsConfig(*keyPair.pair, state->cipherSuiteLookup, settings.AddtlCipherSuite, &error);
+    if (!state->tls) {
       StdLog().Println(error);
       return;
     }
   } else {
-    StdLog().Println("HTTP: communication with browsers are NOT encrypted", "Port:", bt::ListenPort);
+    StdLog().Println("HTTP: communication with browsers are NOT encrypted", "Port:", settings.ListenPort);
   }
 
-  auto server = std::make_shared<http::Server>(std::move(router), tls);
-  {
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) return;  // stopped meanwhile
-    s_ = server;
-  }
-  if (tls) StdLog().Println("HTTP: communication with browsers are encrypted with TLS 1.2");
-  if (auto ec = server->Listen(bt::ListenPort)) {
-    StdLog().Println("listen tcp " + bt::ListenPort + ": " + ec.message());
+  instance_ = state;
+  s_ = std::make_shared<http::Server>(std::move(router), state->tls, http::Limits{}, state);
+  if (state->tls) StdLog().Println("HTTP: communication with browsers are encrypted with TLS 1.2");
+  if (auto ec = s_->Listen(settings.ListenPort)) {
+    StdLog().Println("listen tcp " + settings.ListenPort + ": " + ec.message());
     return;
   }
+  auto server = s_;
   asio::co_spawn(http::Runtime(), server->Serve(), [](std::exception_ptr, boost::system::error_code ec) {
     StdLog().Println(ec == asio::error::operation_aborted ? std::string("http: Server closed") : ec.message());
   });
 }
 
 void ReleaseProcessWide() {
-  gateway::jwtSrv.reset();
-  bt::BtClient.reset();
+  const auto until = std::chrono::steady_clock::now() + kReleaseWait;
+  for (;;) {
+    {
+      std::lock_guard lock(retiredMutex);
+      std::erase_if(retired, [](const auto& old) { return old.expired(); });
+      if (retired.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      StdLog().Println("http: requests of a stopped server still run at process end");
+      break;
+    }
+    std::this_thread::sleep_for(kReleasePoll);
+  }
   http::ShutdownRuntime();
 }
 
 void BxHttp::Stop() {
   StdLog().Println("Closing BX Http");
-  std::shared_ptr<http::Server> server;
-  std::shared_ptr<support::LogWriter> writer;
   {
     std::lock_guard lock(mutex_);
-    ++generation_;  // a start task still running creates nothing more
-    server = std::move(s_);
-    writer = infoWriter_;
-  }
-  if (server) server->Close();
-  StdLog().Println("BX Http is closed");
-  if (writer) writer->Close();
-  StdLog().SetOutput(support::StderrSink());
-  {
-    std::lock_guard lock(mutex_);
+    ++generation_;  // a start task that has not begun yet creates nothing
+    if (s_) s_->Close();
+    s_.reset();
+    if (instance_) Retire(instance_);
+    instance_.reset();
+    StdLog().Println("BX Http is closed");
+    if (infoWriter_) infoWriter_->Close();
+    StdLog().SetOutput(support::StderrSink());
+    DebugLog().SetOutput(nullptr);
     infoWriter_.reset();
   }
   started_ = false;

@@ -2,8 +2,8 @@
 // Stop closes the listener, every connection and the information log.
 #pragma once
 
-#include "bt/js_handlers.hpp"
 #include "http/server.hpp"
+#include "server/instance.hpp"
 #include "support/log_writer.hpp"
 
 #include <atomic>
@@ -17,10 +17,9 @@ namespace bx::server {
 
 namespace asio = boost::asio;
 
-using bt::Prefix;
-
-// Releases the process-wide objects that hold I/O objects of the runtime (grant store, business-tier client)
-// and then stops the runtime, so nothing outlives the io_context it was made on. Called once, at process end.
+// Waits (bounded) for the state of every stopped start to be released by the requests that still held it, so
+// nothing that holds I/O objects of the runtime (grant store, business-tier client) outlives its io_context,
+// and then stops the runtime. Called once, at process end.
 void ReleaseProcessWide();
 
 class BxHttp {
@@ -34,6 +33,8 @@ class BxHttp {
 
   const std::string& rootPath() const { return rootPath_; }
   bool started() const { return started_; }
+  // The bound port of the running start, 0 when none listens (tests listen on port 0).
+  std::uint16_t port() const;
 
   // Called when start-up cannot continue (settings); the default ends the process with status 1.
   std::function<void(const std::string& reason)> on_fatal;
@@ -43,11 +44,14 @@ class BxHttp {
   void StartTask(std::uint64_t generation);
 
   std::atomic<bool> started_{false};
-  std::shared_ptr<support::LogWriter> infoWriter_;
   std::string rootPath_;
-  std::shared_ptr<http::Server> s_;
-  std::mutex mutex_;           // guards s_, infoWriter_ and generation_ between the start task and Stop
+  // Held by the start task for all of its run and by Stop, so a Stop never lands between two steps of a start:
+  // it waits for the start to finish and then undoes all of it.
+  mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;  // bumped by Start and Stop, so a start task outlived by Stop creates nothing
+  std::shared_ptr<support::LogWriter> infoWriter_;
+  std::shared_ptr<const Instance> instance_;  // the running start's state
+  std::shared_ptr<http::Server> s_;
   std::thread startThread_;
 };
 

@@ -3,15 +3,15 @@
 #include "files/download.hpp"
 #include "files/upload.hpp"
 #include "gateway/ajax.hpp"
-#include "server/bx_http.hpp"
+#include "server/instance.hpp"
 #include "server/static_resource.hpp"
 
 namespace bx::server {
 
 namespace {
 
-asio::awaitable<void> redirectToStart(http::Request&, http::Response& resp) {
-  resp.Redirect(http::bhttp::status::found, Prefix + "/rs/index.htm");
+asio::awaitable<void> redirectToStart(http::Request& req, http::Response& resp) {
+  resp.Redirect(http::bhttp::status::found, State(req).Prefix + "/rs/index.htm");
   co_return;
 }
 
@@ -28,7 +28,7 @@ asio::awaitable<void> notFound(http::Request&, http::Response& resp) {
 
 }  // namespace
 
-http::Router MakeRouteTable() {
+http::Router MakeRouteTable(const std::string& Prefix) {
   http::Router router;
   router.Handle("/rs/index.htm", redirectToStart);
   router.Handle(Prefix + "/api", gateway::Ajax_handler, gateway::kAjaxRouteOptions);

@@ -3,10 +3,13 @@
 
 #include "http/router.hpp"
 
+#include <string>
+
 namespace bx::server {
 
 namespace asio = boost::asio;
 
-http::Router MakeRouteTable();
+// Prefix: the start's URL prefix of every route but two.
+http::Router MakeRouteTable(const std::string& Prefix);
 
 }  // namespace bx::server

@@ -1,12 +1,10 @@
 #include "server/static_resource.hpp"
 
-#include "bt/js_handlers.hpp"
-#include "bt/settings.hpp"
 #include "gateway/header_log.hpp"
 #include "gateway/headers.hpp"
 #include "http/confined_open.hpp"
 #include "http/file_response.hpp"
-#include "server/bx_http.hpp"
+#include "server/instance.hpp"
 #include "signon/setup_request.hpp"
 #include "support/log.hpp"
 
@@ -21,20 +19,6 @@ namespace bx::server {
 namespace {
 
 namespace bhttp = http::bhttp;
-
-// Opened at start-up; while rs is missing, the first request that finds it publishes its descriptor. Once
-// published it is never replaced while requests run (a replaced descriptor could be reused for another folder
-// under a request that still holds its number).
-std::atomic<http::ConfinedRoot*> resourceFolder{nullptr};
-
-const http::ConfinedRoot* folderFor(const std::string& rootPath) {
-  if (http::ConfinedRoot* folder = resourceFolder.load(std::memory_order_acquire)) return folder;
-  auto fresh = std::make_unique<http::ConfinedRoot>(rootPath + "/rs");
-  if (!fresh->valid()) return nullptr;
-  http::ConfinedRoot* expected = nullptr;
-  if (resourceFolder.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return fresh.release();
-  return expected;
-}
 
 // A relative slash-separated name with no empty, "." or ".." element and no leading or trailing slash;
 // nor a backslash, a colon, or a control byte (a decoded %00 would cut the name handed to the kernel).
@@ -54,9 +38,18 @@ bool validName(std::string_view name) {
 
 }  // namespace
 
-void OpenResourceFolder(const std::string& rootPath) {
+void ResourceFolder::Open(const std::string& rootPath) {
   auto fresh = std::make_unique<http::ConfinedRoot>(rootPath + "/rs");
-  delete resourceFolder.exchange(fresh->valid() ? fresh.release() : nullptr, std::memory_order_acq_rel);
+  delete folder_.exchange(fresh->valid() ? fresh.release() : nullptr, std::memory_order_acq_rel);
+}
+
+const http::ConfinedRoot* ResourceFolder::Get(const std::string& rootPath) const {
+  if (http::ConfinedRoot* folder = folder_.load(std::memory_order_acquire)) return folder;
+  auto fresh = std::make_unique<http::ConfinedRoot>(rootPath + "/rs");
+  if (!fresh->valid()) return nullptr;
+  http::ConfinedRoot* expected = nullptr;
+  if (folder_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return fresh.release();
+  return expected;
 }
 
 std::string ContentTypeFor(std::string_view path) {
@@ -73,7 +66,8 @@ std::string ContentTypeFor(std::string_view path) {
 }
 
 asio::awaitable<bool> ServeResource(http::Request& req, http::Response& resp, const std::string& rootPath) {
-  const std::string base = Prefix + "/rs/";
+  const Instance& state = State(req);
+  const std::string base = state.Prefix + "/rs/";
   if (req.path.compare(0, base.size(), base) != 0) {
     resp.NotFound();
     co_return false;
@@ -83,7 +77,7 @@ asio::awaitable<bool> ServeResource(http::Request& req, http::Response& resp, co
     resp.NotFound();
     co_return false;
   }
-  const http::ConfinedRoot* folder = folderFor(rootPath);
+  const http::ConfinedRoot* folder = state.rs.Get(rootPath);
   int fd = folder ? folder->Open(name) : -1;
   if (fd < 0) {
     resp.NotFound();
@@ -100,11 +94,12 @@ asio::awaitable<bool> ServeResource(http::Request& req, http::Response& resp, co
 }
 
 asio::awaitable<void> rs_handler(http::Request& req, http::Response& resp) {
+  const Instance& state = State(req);
   try {
-    if (!signon::idInitiated.test_and_set()) co_await signon::InitSetupReq();
+    if (!state.idInitiated.test_and_set()) co_await signon::InitSetupReq(state);
     resp.header.set(bhttp::field::cache_control, "no-store");
     support::DebugLog().Println("st8bdkfu2q Adding headers for response to resource request");
-    if (bt::Tls) resp.header.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+    if (state.settings.Tls) resp.header.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
     gateway::Nonce nonce = gateway::generateNonce();
     if (nonce.error) {
       resp.PlainText(bhttp::status::internal_server_error, gateway::kNonceError);
@@ -113,11 +108,11 @@ asio::awaitable<void> rs_handler(http::Request& req, http::Response& resp) {
     resp.header.set(bhttp::field::content_type, ContentTypeFor(req.path));
     resp.header.set("Content-Security-Policy", gateway::ContentSecurityPolicy(nonce.text));
     resp.header.set("X-Content-Type-Options", "nosniff");
-    if (co_await ServeResource(req, resp, bt::js_handlers->root_path)) {
-      if (bt::LogHeaders) {
+    if (co_await ServeResource(req, resp, state.js_handlers.root_path)) {
+      if (state.settings.LogHeaders) {
         support::DebugLog().Println("x3ftk0hr2v Logging header with", gateway::DistinctHeaderNames(resp.header),
                                     "elements");
-        gateway::LogHttpHeader(resp.header, "rs_header.txt");
+        gateway::LogHttpHeader(state.settings.HeaderLogPath, resp.header, "rs_header.txt");
       } else {
         support::DebugLog().Println("78eftu3i2w jsonapp.LogHeaders was false from rs handler");
       }

@@ -1,6 +1,5 @@
 #include "server/tls_config.hpp"
 
-#include "bt/settings.hpp"
 #include "support/log.hpp"
 
 #include <openssl/err.h>
@@ -215,7 +214,8 @@ KeyPairResult LoadKeyPair(const std::string& crtFile, const std::string& keyFile
   return result;
 }
 
-std::shared_ptr<boost::asio::ssl::context> tlsConfig(const KeyPair& loaded, std::string* error) {
+std::shared_ptr<boost::asio::ssl::context> tlsConfig(const KeyPair& loaded, const CipherSuiteLookup& cipherSuiteLookup,
+                                                     const std::string& AddtlCipherSuite, std::string* error) {
   auto fail = [&](const std::string& reason) -> std::shared_ptr<boost::asio::ssl::context> {
     if (error != nullptr) *error = "TLS settings: " + reason;
     ERR_clear_error();
@@ -241,7 +241,7 @@ std::shared_ptr<boost::asio::ssl::context> tlsConfig(const KeyPair& loaded, std:
       cipherList += *OpenSslCipherName(number);
     }
     std::optional<std::uint16_t> additional;
-    const std::string& addtl = bt::AddtlCipherSuite;
+    const std::string& addtl = AddtlCipherSuite;
     if (!addtl.empty()) {
       auto found = cipherSuiteLookup.find(addtl);
       if (found != cipherSuiteLookup.end()) {

@@ -23,9 +23,6 @@ using CipherSuiteLookup = std::map<std::string, std::uint16_t, std::less<>>;
 // The 22 names the setting AddtlCipherSuite accepts.
 CipherSuiteLookup makeCipherSuiteLookup();
 
-// Built once by start-up before the listener exists; read only by tlsConfig.
-inline CipherSuiteLookup cipherSuiteLookup;
-
 // OpenSSL's name for one of the 22 suite numbers; none for any other number.
 std::optional<std::string_view> OpenSslCipherName(std::uint16_t number);
 
@@ -48,8 +45,10 @@ struct KeyPairResult {
 KeyPairResult LoadKeyPair(const std::string& crtFile, const std::string& keyFile);
 
 // The listener's TLS settings for the loaded key pair; the optional seventh suite comes from the setting
-// AddtlCipherSuite looked up in cipherSuiteLookup. Null when OpenSSL refuses the settings; the reason is
-// then written to *error when given.
-std::shared_ptr<boost::asio::ssl::context> tlsConfig(const KeyPair& loaded, std::string* error = nullptr);
+// AddtlCipherSuite (empty: none) looked up in cipherSuiteLookup. Null when OpenSSL refuses the settings; the
+// reason is then written to *error when given.
+std::shared_ptr<boost::asio::ssl::context> tlsConfig(const KeyPair& loaded, const CipherSuiteLookup& cipherSuiteLookup,
+                                                     const std::string& AddtlCipherSuite,
+                                                     std::string* error = nullptr);
 
 }  // namespace bx::server

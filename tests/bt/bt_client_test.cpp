@@ -19,28 +19,24 @@ const std::string kEnvelope = R"({"o":{"i":{"T>":"jParameterList","params":{"req
 
 class BtClientTest : public testing::Test {
  protected:
-  void SetUp() override {
-    bx::bt::GetDocUrl.clear();
-    bx::bt::LocalCaCrtFile.clear();
-    bx::bt::SkipBtCrtVerify = false;
-  }
   void TearDown() override {
-    bx::bt::BtClient.reset();  // its idle connections belong to io_
+    state_.BtClient.reset();  // its idle connections belong to io_
   }
 
-  bx::http::ClientReply Post() { return io_.Run(bx::bt::PostDocument(kEnvelope)); }
+  bx::http::ClientReply Post() { return io_.Run(bx::bt::PostDocument(state_, kEnvelope)); }
 
   bx::testkit::LogCapture log_;
   IoThreads io_;
+  bx::bt::BtState state_;
 };
 
 TEST_F(BtClientTest, CapitalisedUrlIsLowerCasedAndPlainHttpLogsNothing) {
   FakeBt fake;
-  bx::bt::GetDocUrl = "HTTP://127.0.0.1:" + std::to_string(fake.port()) + "/GetDocument";
-  bx::bt::LocalCaCrtFile = "/no/such/ca.pem";  // not looked at for plain HTTP
-  bx::bt::MakeBtClient();
+  state_.settings.GetDocUrl = "HTTP://127.0.0.1:" + std::to_string(fake.port()) + "/GetDocument";
+  state_.settings.LocalCaCrtFile = "/no/such/ca.pem";  // not looked at for plain HTTP
+  bx::bt::MakeBtClient(state_);
 
-  EXPECT_EQ(bx::bt::GetDocUrl, "http://127.0.0.1:" + std::to_string(fake.port()) + "/getdocument");
+  EXPECT_EQ(state_.settings.GetDocUrl, "http://127.0.0.1:" + std::to_string(fake.port()) + "/getdocument");
   auto reply = Post();
   ASSERT_TRUE(reply.ok()) << reply.error_text;
   const auto received = fake.Received();
@@ -78,24 +74,24 @@ TEST_F(BtClientTest, HttpsTrustFollowsLocalCaCrtFileAndSkipBtCrtVerify) {
     SCOPED_TRACE(c.name);
     FakeBt fake({.tls = bx::testkit::FakeTls{kTlsDir + c.leaf + ".crt", kTlsDir + c.leaf + ".key"}});
     log_.Clear();
-    bx::bt::GetDocUrl = "HTTPS://LocalHost:" + std::to_string(fake.port()) + "/getDocument";
-    bx::bt::LocalCaCrtFile = c.ca_file;
-    bx::bt::SkipBtCrtVerify = c.skip_verify;
-    bx::bt::MakeBtClient();
+    state_.settings.GetDocUrl = "HTTPS://LocalHost:" + std::to_string(fake.port()) + "/getDocument";
+    state_.settings.LocalCaCrtFile = c.ca_file;
+    state_.settings.SkipBtCrtVerify = c.skip_verify;
+    bx::bt::MakeBtClient(state_);
     EXPECT_EQ(log_.lines(), c.log);
 
     auto reply = Post();
     EXPECT_EQ(reply.ok(), c.ok) << reply.error_text;
     EXPECT_EQ(fake.requests_received(), c.ok ? 1u : 0u);
-    bx::bt::BtClient.reset();
+    state_.BtClient.reset();
   }
 }
 
 TEST_F(BtClientTest, TimeLimitsReachTheClient) {
   FakeBt fake;
   fake.SetDefaultAnswer({.delay = 10s});
-  bx::bt::GetDocUrl = fake.Url();
-  bx::bt::MakeBtClient({.exchange_timeout = 200ms});
+  state_.settings.GetDocUrl = fake.Url();
+  bx::bt::MakeBtClient(state_, {.exchange_timeout = 200ms});
   auto reply = Post();
   EXPECT_EQ(reply.ec, boost::beast::error::timeout) << reply.error_text;
 }

@@ -34,8 +34,8 @@ struct Outcome {
   std::optional<RequestReply> reply;
 };
 
-asio::awaitable<Outcome> Exchange(json::object envelope) {
-  doc_request_no_queue request(std::move(envelope));
+asio::awaitable<Outcome> Exchange(const BtState& state, json::object envelope) {
+  doc_request_no_queue request(state, std::move(envelope));
   Outcome outcome;
   outcome.peek = co_await request.Peek();
   if (outcome.peek == "{}") outcome.reply = co_await request.Reply();
@@ -58,22 +58,22 @@ bool IsErrorObject(const json::object& object) {
 class DocRequest : public ::testing::Test {
  protected:
   void UseClient(http::ClientLimits limits = {}) {
-    if (BtClient) BtClient->CloseIdle();
-    BtClient = http::Client::Make(nullptr, true, limits);
+    if (state_.BtClient) state_.BtClient->CloseIdle();
+    state_.BtClient = http::Client::Make(nullptr, true, limits);
   }
   void SetUp() override {
-    GetDocUrl = fake_.Url();
+    state_.settings.GetDocUrl = fake_.Url();
     UseClient();
   }
   void TearDown() override {
-    BtClient->CloseIdle();
-    BtClient.reset();
-    GetDocUrl.clear();
+    state_.BtClient->CloseIdle();
+    state_.BtClient.reset();
   }
-  Outcome Run(json::object envelope) { return io_.Run(Exchange(std::move(envelope))); }
+  Outcome Run(json::object envelope) { return io_.Run(Exchange(state_, std::move(envelope))); }
 
   testkit::FakeBt fake_;
   testkit::IoThreads io_;
+  BtState state_;
 };
 
 TEST_F(DocRequest, FormCheckFailuresPostNothingAndLogTwice) {
@@ -91,7 +91,7 @@ TEST_F(DocRequest, FormCheckFailuresPostNothingAndLogTwice) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    doc_request_no_queue request(Obj(c.envelope));
+    doc_request_no_queue request(state_, Obj(c.envelope));
     std::string peek = io_.Run(request.Peek());
     json::object error = Obj(peek);
     ASSERT_TRUE(IsErrorObject(error)) << c.envelope;
@@ -121,7 +121,7 @@ TEST_F(DocRequest, TheEnvelopeIsPostedAndAnyJsonAnswerIsTheReply) {
   answer.body = R"({"o":{"i":{"T>":"jDocument","Rows":[[9007199254740993]]},"page_id":"p1"}})";
   fake_.SetAnswer("Status500", answer);
 
-  GetDocUrl = fake_.Url();
+  state_.settings.GetDocUrl = fake_.Url();
   const json::object envelope = Envelope("Status500");
   Outcome outcome = Run(envelope);
 
@@ -206,7 +206,7 @@ TEST_F(DocRequest, UnreachableOrTooSlowBusinessTierIsAFailedPost) {
       {"connection dropped", fake_.Url(), "Dropped", {}, "m2jx92baa1"},
   };
   for (const Case& c : cases) {
-    GetDocUrl = c.url;
+    state_.settings.GetDocUrl = c.url;
     UseClient(c.limits);
     LogCapture log;
     Outcome outcome = Run(Envelope(c.document_id));
@@ -232,7 +232,7 @@ TEST_F(DocRequest, DocReqNoQueueWrapsTheParameterList) {
   json::object params{{"T>", "jParameterList"},
                       {"params", json::object{{"requestedDocumentID", "VerifyJWT"}, {"Token", "jwt"}}}};
 
-  RequestReply reply = io_.Run(docReqNoQueue(params));
+  RequestReply reply = io_.Run(docReqNoQueue(state_, params));
 
   EXPECT_FALSE(reply.Has_error);
   EXPECT_EQ(reply.Page_id, "xxxxxxx");

@@ -17,17 +17,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the last Load read (the cases' checks read it without captures).
+Settings loaded;
+
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
+  void SetUp() override { loaded = Settings{}; }
 
   fs::path SettingsPath() const { return root_.path() / "res_admin" / "res_admin_settings.txt"; }
   void WriteSettings(const std::string& content) {
     fs::create_directories(SettingsPath().parent_path());
     std::ofstream(SettingsPath(), std::ios::binary) << content;
   }
-  std::optional<std::string> Load() { return LoadConfig(root_.path().string()); }
+  std::optional<std::string> Load() { return LoadConfig(root_.path().string(), loaded); }
 
   testkit::TempDir root_;
   testkit::LogCapture std_log_{testkit::Logs::Std};
@@ -48,10 +50,10 @@ TEST_F(SettingsTest, NoFileWritesTheDefaultAndListensOnPlainHttp) {
             R"("max_cmd_poll_seconds":2,"use_unencrypted_http":true}})");
   EXPECT_EQ(fs::status(SettingsPath()).permissions(), fs::perms(0644));
 
-  EXPECT_EQ(GetDocUrl, "http://localhost:8000/getDocument");
-  EXPECT_FALSE(Debug);
-  EXPECT_FALSE(Tls);
-  EXPECT_EQ(ListenPort, ":8080");
+  EXPECT_EQ(loaded.GetDocUrl, "http://localhost:8000/getDocument");
+  EXPECT_FALSE(loaded.Debug);
+  EXPECT_FALSE(loaded.Tls);
+  EXPECT_EQ(loaded.ListenPort, ":8080");
   EXPECT_TRUE(std_log_.raw().empty()) << std_log_.raw_text();
   EXPECT_NE(debug_log_.raw_text().find("loading " + (root_.path() / "res_admin").string()), std::string::npos);
   EXPECT_NE(debug_log_.raw_text().find("cn5nlt19n1 Use unknown cipher suites setting not found or could not be "
@@ -61,9 +63,9 @@ TEST_F(SettingsTest, NoFileWritesTheDefaultAndListensOnPlainHttp) {
   // An existing file is read, never replaced.
   WriteSettings(R"({"locals":{"get_doc_url":"https://bt:9000/getDocument","use_unencrypted_http":false}})");
   ASSERT_FALSE(Load());
-  EXPECT_EQ(GetDocUrl, "https://bt:9000/getDocument");
-  EXPECT_TRUE(Tls);
-  EXPECT_EQ(ListenPort, ":443");
+  EXPECT_EQ(loaded.GetDocUrl, "https://bt:9000/getDocument");
+  EXPECT_TRUE(loaded.Tls);
+  EXPECT_EQ(loaded.ListenPort, ":443");
 }
 
 struct SettingsCase {
@@ -75,66 +77,66 @@ struct SettingsCase {
 TEST_F(SettingsTest, Values) {
   const SettingsCase cases[] = {
       {"defaults", "", [] {
-         EXPECT_FALSE(Debug);
-         EXPECT_TRUE(Tls);
-         EXPECT_EQ(ListenPort, ":443");
-         EXPECT_EQ(BtInstanceId, "");
-         EXPECT_FALSE(LogHeaders);
-         EXPECT_FALSE(SkipBtCrtVerify);
-         EXPECT_EQ(AddtlCipherSuite, "");
+         EXPECT_FALSE(loaded.Debug);
+         EXPECT_TRUE(loaded.Tls);
+         EXPECT_EQ(loaded.ListenPort, ":443");
+         EXPECT_EQ(loaded.BtInstanceId, "");
+         EXPECT_FALSE(loaded.LogHeaders);
+         EXPECT_FALSE(loaded.SkipBtCrtVerify);
+         EXPECT_EQ(loaded.AddtlCipherSuite, "");
        }},
       {"unencrypted as a string", R"("use_unencrypted_http":"true")", [] {
-         EXPECT_TRUE(Tls);
-         EXPECT_EQ(ListenPort, ":443");
+         EXPECT_TRUE(loaded.Tls);
+         EXPECT_EQ(loaded.ListenPort, ":443");
        }},
-      {"port number", R"("use_unencrypted_http":true,"port":8443)", [] { EXPECT_EQ(ListenPort, ":8443"); }},
-      {"port as a string", R"("use_unencrypted_http":true,"port":"8443")", [] { EXPECT_EQ(ListenPort, ":8080"); }},
-      {"port 0", R"("use_unencrypted_http":true,"port":0)", [] { EXPECT_EQ(ListenPort, ":8080"); }},
-      {"port 0 under TLS", R"("port":0)", [] { EXPECT_EQ(ListenPort, ":443"); }},
-      {"port half to even down", R"("use_unencrypted_http":true,"port":8080.5)", [] { EXPECT_EQ(ListenPort, ":8080"); }},
-      {"port half to even up", R"("port":8081.5)", [] { EXPECT_EQ(ListenPort, ":8082"); }},
-      {"port rounding to 0", R"("port":0.4)", [] { EXPECT_EQ(ListenPort, ":443"); }},
-      {"port too large kept as given", R"("port":70000)", [] { EXPECT_EQ(ListenPort, ":70000"); }},
-      {"port negative kept as given", R"("port":-1)", [] { EXPECT_EQ(ListenPort, ":-1"); }},
-      {"port beyond 64 bits not clamped", R"("port":1e20)", [] { EXPECT_EQ(ListenPort, ":100000000000000000000"); }},
-      {"header log without path", R"("log_http_headers":true)", [] { EXPECT_FALSE(LogHeaders); }},
+      {"port number", R"("use_unencrypted_http":true,"port":8443)", [] { EXPECT_EQ(loaded.ListenPort, ":8443"); }},
+      {"port as a string", R"("use_unencrypted_http":true,"port":"8443")", [] { EXPECT_EQ(loaded.ListenPort, ":8080"); }},
+      {"port 0", R"("use_unencrypted_http":true,"port":0)", [] { EXPECT_EQ(loaded.ListenPort, ":8080"); }},
+      {"port 0 under TLS", R"("port":0)", [] { EXPECT_EQ(loaded.ListenPort, ":443"); }},
+      {"port half to even down", R"("use_unencrypted_http":true,"port":8080.5)", [] { EXPECT_EQ(loaded.ListenPort, ":8080"); }},
+      {"port half to even up", R"("port":8081.5)", [] { EXPECT_EQ(loaded.ListenPort, ":8082"); }},
+      {"port rounding to 0", R"("port":0.4)", [] { EXPECT_EQ(loaded.ListenPort, ":443"); }},
+      {"port too large kept as given", R"("port":70000)", [] { EXPECT_EQ(loaded.ListenPort, ":70000"); }},
+      {"port negative kept as given", R"("port":-1)", [] { EXPECT_EQ(loaded.ListenPort, ":-1"); }},
+      {"port beyond 64 bits not clamped", R"("port":1e20)", [] { EXPECT_EQ(loaded.ListenPort, ":100000000000000000000"); }},
+      {"header log without path", R"("log_http_headers":true)", [] { EXPECT_FALSE(loaded.LogHeaders); }},
       {"header log with path", R"("log_http_headers":true,"header_log_path":"/var/h")", [] {
-         EXPECT_TRUE(LogHeaders);
-         EXPECT_EQ(HeaderLogPath, "/var/h");
+         EXPECT_TRUE(loaded.LogHeaders);
+         EXPECT_EQ(loaded.HeaderLogPath, "/var/h");
        }},
       {"header log path without the switch", R"("header_log_path":"/var/h")", [] {
-         EXPECT_FALSE(LogHeaders);
-         EXPECT_EQ(HeaderLogPath, "");
+         EXPECT_FALSE(loaded.LogHeaders);
+         EXPECT_EQ(loaded.HeaderLogPath, "");
        }},
       {"header log switched off keeps path", R"("log_http_headers":false,"header_log_path":"/var/h")", [] {
-         EXPECT_FALSE(LogHeaders);
-         EXPECT_EQ(HeaderLogPath, "/var/h");
+         EXPECT_FALSE(loaded.LogHeaders);
+         EXPECT_EQ(loaded.HeaderLogPath, "/var/h");
        }},
       {"header log path not a string", R"("log_http_headers":true,"header_log_path":5)", [] {
-         EXPECT_FALSE(LogHeaders);
+         EXPECT_FALSE(loaded.LogHeaders);
        }},
       {"typed keys ignore case, path keys do not", R"("BT_INSTANCE_ID":"id1","DEBUG":true,"Apache_File_Info":)"
                                                     R"({"CERT_FILE_PATH":"c.pem","key_file_path":"k.pem"})", [] {
-         EXPECT_EQ(BtInstanceId, "id1");
-         EXPECT_FALSE(Debug);
-         EXPECT_EQ(CrtFile, "c.pem");
-         EXPECT_EQ(KeyFile, "k.pem");
+         EXPECT_EQ(loaded.BtInstanceId, "id1");
+         EXPECT_FALSE(loaded.Debug);
+         EXPECT_EQ(loaded.CrtFile, "c.pem");
+         EXPECT_EQ(loaded.KeyFile, "k.pem");
        }},
       {"exact key preferred", R"("bt_instance_id":"exact","Bt_Instance_Id":"folded")", [] {
-         EXPECT_EQ(BtInstanceId, "exact");
+         EXPECT_EQ(loaded.BtInstanceId, "exact");
        }},
       {"null leaves typed fields empty", R"("bt_instance_id":null,"apache_file_info":null)", [] {
-         EXPECT_EQ(BtInstanceId, "");
-         EXPECT_EQ(CrtFile, "");
+         EXPECT_EQ(loaded.BtInstanceId, "");
+         EXPECT_EQ(loaded.CrtFile, "");
        }},
       {"remaining keys", R"("debug":true,"skip_bt_cert_verify":true,"local_ca_cert_file_path":"ca.pem",)"
                          R"("additional_cipher_suite":"TLS_RSA_WITH_AES_128_GCM_SHA256")", [] {
-         EXPECT_TRUE(Debug);
-         EXPECT_TRUE(SkipBtCrtVerify);
-         EXPECT_EQ(LocalCaCrtFile, "ca.pem");
-         EXPECT_EQ(AddtlCipherSuite, "TLS_RSA_WITH_AES_128_GCM_SHA256");
+         EXPECT_TRUE(loaded.Debug);
+         EXPECT_TRUE(loaded.SkipBtCrtVerify);
+         EXPECT_EQ(loaded.LocalCaCrtFile, "ca.pem");
+         EXPECT_EQ(loaded.AddtlCipherSuite, "TLS_RSA_WITH_AES_128_GCM_SHA256");
        }},
-      {"duplicate key takes the last value", R"("debug":true,"debug":false)", [] { EXPECT_FALSE(Debug); }},
+      {"duplicate key takes the last value", R"("debug":true,"debug":false)", [] { EXPECT_FALSE(loaded.Debug); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +145,7 @@ TEST_F(SettingsTest, Values) {
     WriteSettings("{\"locals\":{" + locals + "}}");
     auto fatal = Load();
     ASSERT_FALSE(fatal) << *fatal;
-    EXPECT_EQ(GetDocUrl, "http://bt/getDocument");
+    EXPECT_EQ(loaded.GetDocUrl, "http://bt/getDocument");
     c.check();
   }
   EXPECT_TRUE(std_log_.raw().empty()) << std_log_.raw_text();
@@ -215,15 +217,15 @@ TEST_F(SettingsTest, UnreadableSettingsAreLoggedAndLeaveTheInitialValues) {
     fs::remove_all(folder);
     c.prepare();
     std_log_.Clear();
-    Tls = true;  // must be put back to its initial value
+    loaded.Tls = true;  // must be put back to its initial value
     EXPECT_FALSE(Load());
     const std::vector<std::string> lines = std_log_.raw();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(std::string(" ") + c.tag + " "), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
-    EXPECT_FALSE(Tls);
-    EXPECT_EQ(ListenPort, "");
-    EXPECT_EQ(GetDocUrl, "");
+    EXPECT_FALSE(loaded.Tls);
+    EXPECT_EQ(loaded.ListenPort, "");
+    EXPECT_EQ(loaded.GetDocUrl, "");
   }
   fs::remove_all(folder);
 }

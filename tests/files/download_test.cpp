@@ -183,7 +183,7 @@ TEST_F(Download, ChunkLoopResults) {
     testkit::FileTransferBt files(fake_, options);
     CollectingSink sink(c.fail_write);
     DownloadResult result =
-        asio::co_spawn(http::Runtime(), chunked_download(sink, "s", "t", "p"), asio::use_future).get();
+        asio::co_spawn(http::Runtime(), chunked_download(*state_, sink, "s", "t", "p"), asio::use_future).get();
     EXPECT_EQ(result.kind, c.kind);
     EXPECT_EQ(sink.collected, Chunks(c.chunks_kept, options));
     EXPECT_EQ(files.DownloadRequests(), c.asked);

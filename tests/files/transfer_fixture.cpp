@@ -1,7 +1,5 @@
 #include "transfer_fixture.hpp"
 
-#include "bt/js_handlers.hpp"
-
 #include <boost/json/serialize.hpp>
 
 #include <arpa/inet.h>
@@ -123,14 +121,15 @@ std::string UploadRequest(const std::string& body, std::string_view method, std:
 
 void FileTransfer::SetUp() {
   log_.emplace();
-  bt::GetDocUrl = fake_.Url();
-  bt::BtClient = http::Client::Make(nullptr, true);
-  bt::Prefix = "/brindlex";
+  state_ = std::make_shared<gateway::GatewayState>();
+  state_->settings.GetDocUrl = fake_.Url();
+  state_->BtClient = http::Client::Make(nullptr, true);
+  state_->Prefix = "/brindlex";
 
   http::Router router;
-  router.Handle(bt::Prefix + "/up", Aj_handle_upload, http::RouteOptions{.stream_body = true});
-  router.Handle(bt::Prefix + "/dn/", Aj_handle_download);
-  server_ = std::make_unique<http::Server>(std::move(router), nullptr, limits_);
+  router.Handle(state_->Prefix + "/up", Aj_handle_upload, http::RouteOptions{.stream_body = true});
+  router.Handle(state_->Prefix + "/dn/", Aj_handle_download);
+  server_ = std::make_unique<http::Server>(std::move(router), nullptr, limits_, state_);
   ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
   served_ = asio::co_spawn(http::Runtime(), server_->Serve(), asio::use_future);
 }
@@ -141,9 +140,8 @@ void FileTransfer::TearDown() {
     served_.wait();
     server_.reset();
   }
-  bt::BtClient->CloseIdle();
-  bt::BtClient.reset();
-  bt::GetDocUrl.clear();
+  state_->BtClient->CloseIdle();
+  state_.reset();
   log_.reset();
 }
 

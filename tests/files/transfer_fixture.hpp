@@ -9,6 +9,7 @@
 #include "fakes/log_capture.hpp"
 #include "files/download.hpp"
 #include "files/upload.hpp"
+#include "gateway/state.hpp"
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,6 +81,7 @@ class FileTransfer : public ::testing::Test {
   http::Limits limits_;  // a test's constructor may shorten them before SetUp
   testkit::FakeBt fake_;
   std::optional<LogLines> log_;  // from SetUp to TearDown
+  std::shared_ptr<gateway::GatewayState> state_;
   std::unique_ptr<http::Server> server_;
   std::future<boost::system::error_code> served_;
 };

@@ -7,6 +7,7 @@
 #include "fakes/testkit.hpp"
 #include "gateway/gateway_testing.hpp"
 #include "gateway/grant_store.hpp"
+#include "gateway/state.hpp"
 #include "http/client.hpp"
 #include "gateway/relay_server.hpp"
 #include "support/json_writer.hpp"
@@ -99,25 +100,23 @@ class Relay : public ::testing::Test {
   void SetUp() override { Start({}); }
 
   void Start(http::ClientLimits limits) {
-    bt::GetDocUrl = fake.Url();
-    bt::BtClient = http::Client::Make(nullptr, true, limits);
-    server = std::make_unique<testing::RelayServer>();
+    // A fresh state for every start, as the server makes one per start.
+    auto fresh = std::make_shared<GatewayState>();
+    fresh->settings.GetDocUrl = fake.Url();
+    fresh->BtClient = http::Client::Make(nullptr, true, limits);
+    state = fresh;
+    server = std::make_unique<testing::RelayServer>(fresh);
   }
 
   void Stop() {
     if (!server) return;
     server.reset();
-    bt::BtClient->CloseIdle();
-    bt::BtClient.reset();
+    state->BtClient->CloseIdle();
+    state.reset();
   }
 
   void TearDown() override {
     Stop();
-    jwtSrv.reset();
-    bt::Tls = false;
-    bt::LogHeaders = false;
-    bt::HeaderLogPath.clear();
-    bt::GetDocUrl.clear();
   }
 
   std::uint16_t port() const { return server->port(); }
@@ -144,6 +143,7 @@ class Relay : public ::testing::Test {
 
   testkit::LogCapture log{testkit::Logs::Both};
   testkit::FakeBt fake;
+  std::shared_ptr<GatewayState> state;
   std::unique_ptr<testing::RelayServer> server;
 };
 
@@ -205,8 +205,8 @@ TEST_F(Relay, NewSessionTokenMovesIntoTheCookieAndOutOfTheAnswer) {
 
 TEST_F(Relay, CookieSessionsAndGrants) {
   testkit::IoThreads grant_threads(1);
-  jwtSrv = JwtService::NewJwtService(grant_threads.context().get_executor(), {.manual_ticks = true});
-  jwtAddReply grant = grant_threads.Run(jwtSrv->Add(testing::Assertion(R"({"exp": 4102444800})"), "grant-session"));
+  state->jwtSrv = JwtService::NewJwtService(grant_threads.context().get_executor(), {.manual_ticks = true});
+  jwtAddReply grant = grant_threads.Run(state->jwtSrv->Add(testing::Assertion(R"({"exp": 4102444800})"), "grant-session"));
   ASSERT_FALSE(grant.Error);
 
   struct Case {
@@ -239,11 +239,11 @@ TEST_F(Relay, CookieSessionsAndGrants) {
   EXPECT_TRUE(log.Contains("Grant ID must be 16 chars"));
   EXPECT_FALSE(log.Contains(grant.GrantId));
   EXPECT_FALSE(log.Contains("grant-session"));
-  jwtSrv.reset();  // before the threads it runs on
+  state->jwtSrv.reset();  // before the threads it runs on
 }
 
 TEST_F(Relay, TlsNamingRemovesThePlainCookieFirst) {
-  bt::Tls = true;
+  state->settings.Tls = true;
   fake.SetAnswer("Doc", {.body = Reply(R"({"SessionToken":"tls-token"})")});
   Answer answer =
       Send(port(), BrowserEnvelope(R"({"requestedDocumentID":"Doc"})"), {{"Cookie", "BRINDLEX-SESSION-ID=plain-old"}});
@@ -386,8 +386,8 @@ TEST_F(Relay, LimitsOfTheRequestAndTheAnswer) {
 
 TEST_F(Relay, HeaderLogHoldsTheFinalHeadersWithoutTheToken) {
   testkit::TempDir dir;
-  bt::LogHeaders = true;
-  bt::HeaderLogPath = dir.path().string();
+  state->settings.LogHeaders = true;
+  state->settings.HeaderLogPath = dir.path().string();
   fake.SetAnswer("Doc", {.body = Reply(R"({"SessionToken":"secret-token"})")});
   Answer answer = Send(port(), BrowserEnvelope(R"({"requestedDocumentID":"Doc"})"),
                        {{"Cookie", "__Host-BRINDLEX-SESSION-ID=old-secret"}});

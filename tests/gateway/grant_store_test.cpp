@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -172,6 +173,39 @@ TEST(GrantStoreService, ServesConcurrentRequestersAndStopsItsTicker) {
 TEST(Base64UrlDecode, JwtSegments) {
   EXPECT_EQ(Base64UrlDecode("eyJhIjoxfQ").bytes, R"({"a":1})");
   EXPECT_EQ(Base64UrlDecode("eyJhIjoxfQ==").error, "illegal base64 data at input byte 10");
+}
+
+// A purge that fails (here its clock) is logged once, and the ticker goes on purging.
+TEST(GrantStoreTicker, AFailedPurgeIsLoggedOnceAndTheTickerGoesOn) {
+  testkit::LogCapture log(testkit::Logs::Both);
+  asio::io_context io;
+  std::atomic<int> calls{0};
+  std::atomic<std::int64_t> now_s{kExp - 10};
+  auto service = JwtService::NewJwtService(
+      io.get_executor(), {.now =
+                              [&] {
+                                // The first three purges find a broken clock.
+                                if (++calls <= 3) throw std::runtime_error("clock broken");
+                                return std::chrono::system_clock::time_point(now_s.load() * 1s);
+                              },
+                          .purge_interval = 5ms});
+  io.run_for(100ms);
+  ASSERT_GT(calls.load(), 3);
+  // The ticker keeps the context busy for good, so the add runs for a bounded time rather than to the end.
+  auto added_future = asio::co_spawn(io, service->Add(Assertion(R"({"exp": 1900000000, "jti": "t"})"), "s"),
+                                     asio::use_future);
+  for (int i = 0; i < 200 && added_future.wait_for(0s) != std::future_status::ready; ++i) io.run_for(5ms);
+  ASSERT_EQ(added_future.wait_for(0s), std::future_status::ready);
+  jwtAddReply added = added_future.get();
+  ASSERT_FALSE(added.Error) << *added.Error;
+  now_s = kExp + 1;
+  for (int i = 0; i < 200 && !log.Contains("Grant with 0 uses removed."); ++i) io.run_for(5ms);
+  EXPECT_TRUE(log.Contains("Grant with 0 uses removed.")) << log.text();
+  std::size_t failures = 0;
+  for (const auto& line : log.lines()) failures += line == "grant store: purge failed: clock broken";
+  EXPECT_EQ(failures, 1u) << log.text();
+  service.reset();
+  io.run_for(20ms);
 }
 
 }  // namespace

@@ -30,9 +30,8 @@ const std::string kRule = std::string(55, '-') + "\n";
 
 class HeaderLog : public ::testing::Test {
  protected:
-  void SetUp() override { bt::HeaderLogPath = dir.path().string(); }
-  void TearDown() override { bt::HeaderLogPath.clear(); }
   testkit::TempDir dir;
+  std::string folder_ = dir.path().string();
 };
 
 TEST_F(HeaderLog, WritesOneBlockPerNameWithCookieValuesRedacted) {
@@ -46,7 +45,7 @@ TEST_F(HeaderLog, WritesOneBlockPerNameWithCookieValuesRedacted) {
   headers.insert("Content-Security-Policy", "b");
 
   testkit::LogCapture log(testkit::Logs::Both);
-  LogHttpHeader(headers, "ajax_header.txt");
+  LogHttpHeader(folder_, headers, "ajax_header.txt");
 
   const std::string expected =
       kTitle +
@@ -70,8 +69,8 @@ TEST_F(HeaderLog, WritesOneBlockPerNameWithCookieValuesRedacted) {
 TEST_F(HeaderLog, EmptySetGivesTheTitleAndARewriteLeavesOnlyTheSecondText) {
   bhttp::fields first;
   first.insert("Pragma", "no-cache");
-  LogHttpHeader(first, "rs_header.txt");
-  LogHttpHeader(bhttp::fields{}, "rs_header.txt");
+  LogHttpHeader(folder_, first, "rs_header.txt");
+  LogHttpHeader(folder_, bhttp::fields{}, "rs_header.txt");
   EXPECT_EQ(ReadFile(dir.path() / "rs_header.txt"), kTitle);
   // The temporary file of each write is gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -79,9 +78,9 @@ TEST_F(HeaderLog, EmptySetGivesTheTitleAndARewriteLeavesOnlyTheSecondText) {
 
 TEST_F(HeaderLog, MissingParentFolderIsLoggedAndWritesNothing) {
   const fs::path folder = dir.path() / "missing" / "headers";
-  bt::HeaderLogPath = folder.string();
+  folder_ = folder.string();
   testkit::LogCapture log(testkit::Logs::Both);
-  LogHttpHeader(bhttp::fields{}, "ajax_header.txt");
+  LogHttpHeader(folder_, bhttp::fields{}, "ajax_header.txt");
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "e4zzaovstu creating directory: " + folder.string());
@@ -92,9 +91,9 @@ TEST_F(HeaderLog, MissingParentFolderIsLoggedAndWritesNothing) {
 
 TEST_F(HeaderLog, MissingFolderIsCreatedOnce) {
   const fs::path folder = dir.path() / "headers";
-  bt::HeaderLogPath = folder.string();
+  folder_ = folder.string();
   testkit::LogCapture log(testkit::Logs::Both);
-  LogHttpHeader(bhttp::fields{}, "ajax_header.txt");
+  LogHttpHeader(folder_, bhttp::fields{}, "ajax_header.txt");
   EXPECT_EQ(ReadFile(folder / "ajax_header.txt"), kTitle);
   EXPECT_EQ(log.lines().at(1), "jcrgf12q61 directory created: " + folder.string());
 }
@@ -112,7 +111,7 @@ TEST_F(HeaderLog, ConcurrentWritersLeaveOneWholeText) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
-      for (int r = 0; r < kRounds; ++r) LogHttpHeader(sets[w], "ajax_header.txt");
+      for (int r = 0; r < kRounds; ++r) LogHttpHeader(folder_, sets[w], "ajax_header.txt");
     });
   for (auto& t : writers) t.join();
   const std::string text = ReadFile(dir.path() / "ajax_header.txt");

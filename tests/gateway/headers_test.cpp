@@ -34,19 +34,15 @@ std::string NonceOf(const http::Response& resp) {
 
 class Headers : public ::testing::Test {
  protected:
-  void TearDown() override {
-    bt::Tls = false;
-    bt::LogHeaders = false;
-    bt::HeaderLogPath.clear();
-    SetNonceRandomSource(nullptr);
-  }
+  void TearDown() override { SetNonceRandomSource(nullptr); }
+  bt::Settings settings;
 };
 
 TEST_F(Headers, AjaxHeadersOverPlainHttp) {
   http::Response resp;
   resp.header.set(bhttp::field::cache_control, "public");
   resp.header.insert("Content-Security-Policy", "default-src 'none'");
-  ASSERT_TRUE(setAjaxHeaders(resp));
+  ASSERT_TRUE(setAjaxHeaders(settings, resp));
   EXPECT_TRUE(Values(resp, "Strict-Transport-Security").empty());
   // The policy is added after the value already there; the no-store set replaces.
   EXPECT_EQ(Values(resp, "Content-Security-Policy").front(), "default-src 'none'");
@@ -60,9 +56,9 @@ TEST_F(Headers, AjaxHeadersOverPlainHttp) {
 }
 
 TEST_F(Headers, TlsAddsTransportSecurityAndUploadHeadersLeaveContentType) {
-  bt::Tls = true;
+  settings.Tls = true;
   http::Response resp;
-  ASSERT_TRUE(setUpDnRpHeaders(resp));
+  ASSERT_TRUE(setUpDnRpHeaders(settings, resp));
   EXPECT_EQ(resp.header.begin()->name_string(), "Strict-Transport-Security");
   EXPECT_EQ(Values(resp, "Strict-Transport-Security"),
             std::vector<std::string>{"max-age=63072000; includeSubDomains"});
@@ -73,8 +69,8 @@ TEST_F(Headers, TlsAddsTransportSecurityAndUploadHeadersLeaveContentType) {
 
 TEST_F(Headers, EveryAnswerGetsAFreshNonce) {
   http::Response first, second;
-  ASSERT_TRUE(setAjaxHeaders(first));
-  ASSERT_TRUE(setAjaxHeaders(second));
+  ASSERT_TRUE(setAjaxHeaders(settings, first));
+  ASSERT_TRUE(setAjaxHeaders(settings, second));
   EXPECT_NE(NonceOf(first), NonceOf(second));
   support::Base64Decoded bytes = support::Base64Decode(NonceOf(first));
   ASSERT_FALSE(bytes.error);
@@ -84,8 +80,8 @@ TEST_F(Headers, EveryAnswerGetsAFreshNonce) {
 TEST_F(Headers, FailingRandomSourceAnswersNonceError) {
   SetNonceRandomSource([](unsigned char*, int) { return 0; });
   http::Response ajax, upload;
-  EXPECT_FALSE(setAjaxHeaders(ajax));
-  EXPECT_FALSE(setUpDnRpHeaders(upload));
+  EXPECT_FALSE(setAjaxHeaders(settings, ajax));
+  EXPECT_FALSE(setUpDnRpHeaders(settings, upload));
   for (http::Response* resp : {&ajax, &upload}) {
     EXPECT_EQ(resp->header.result(), bhttp::status::internal_server_error);
     EXPECT_EQ(resp->body, "nonce error\n");
@@ -95,11 +91,11 @@ TEST_F(Headers, FailingRandomSourceAnswersNonceError) {
 
 TEST_F(Headers, AjaxHeadersAreLoggedWhenAsked) {
   testkit::TempDir dir;
-  bt::LogHeaders = true;
-  bt::HeaderLogPath = dir.path().string();
+  settings.LogHeaders = true;
+  settings.HeaderLogPath = dir.path().string();
   testkit::LogCapture log(testkit::Logs::Both);
   http::Response resp;
-  ASSERT_TRUE(setAjaxHeaders(resp));
+  ASSERT_TRUE(setAjaxHeaders(settings, resp));
   EXPECT_EQ(log.lines().front(), "z8o0q3ctbd Ajax header with 6 elements");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ajax_header.txt"));
 }

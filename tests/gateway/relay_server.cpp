@@ -16,10 +16,10 @@ struct RelayServer::State {
   std::future<boost::system::error_code> serving;
 };
 
-RelayServer::RelayServer() : state_(std::make_unique<State>()) {
+RelayServer::RelayServer(std::shared_ptr<const GatewayState> state) : state_(std::make_unique<State>()) {
   http::Router router;
   RegisterAjaxRoutes(router, "/brindlex");
-  state_->server = std::make_unique<http::Server>(std::move(router), nullptr);
+  state_->server = std::make_unique<http::Server>(std::move(router), nullptr, http::Limits{}, std::move(state));
   if (state_->server->Listen(":0")) throw std::runtime_error("relay server cannot listen");
   state_->serving = boost::asio::co_spawn(http::Runtime(), state_->server->Serve(), boost::asio::use_future);
 }

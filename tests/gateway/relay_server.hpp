@@ -1,7 +1,7 @@
-// The relay's routes on the core's server, listening on ":0" and served on the runtime. Kept apart from the
-// tests because http/server.hpp and http/client.hpp cannot be included in one file yet (both name
-// bx::http::kIdleTimeout).
+// The relay's routes on the core's server, listening on ":0" and served on the runtime with the given state.
 #pragma once
+
+#include "gateway/state.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,7 @@ namespace bx::gateway::testing {
 
 class RelayServer {
  public:
-  RelayServer();
+  explicit RelayServer(std::shared_ptr<const GatewayState> state);
   ~RelayServer();  // closes the listener and every connection, waits for Serve to end
   std::uint16_t port() const;
 

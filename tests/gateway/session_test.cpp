@@ -3,6 +3,7 @@
 #include "bt/settings.hpp"
 #include "gateway/gateway_testing.hpp"
 #include "gateway/grant_store.hpp"
+#include "gateway/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,15 @@ std::vector<std::string> SetCookies(const http::Response& resp) {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    jwtSrv = JwtService::NewJwtService(io.get_executor(), {.manual_ticks = true});
+    state.jwtSrv = JwtService::NewJwtService(io.get_executor(), {.manual_ticks = true});
     jwtAddReply added = testing::RunSync(
-        io, jwtSrv->Add(testing::Assertion(R"({"exp": 4102444800, "jti": "one"})"), "grant-session"));
+        io, state.jwtSrv->Add(testing::Assertion(R"({"exp": 4102444800, "jti": "one"})"), "grant-session"));
     ASSERT_FALSE(added.Error) << *added.Error;
     grant_id = added.GrantId;
   }
-  void TearDown() override {
-    jwtSrv.reset();
-    bt::Tls = false;
-  }
+  void TearDown() override { state.jwtSrv.reset(); }
   asio::io_context io;
+  GatewayState state;
   std::string grant_id;
 };
 
@@ -78,9 +77,9 @@ TEST_F(Session, ReadSessIdPrefersTheGrantThenTheFirstCookie) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bt::Tls = c.tls;
+    state.settings.Tls = c.tls;
     http::Request req = MakeRequest(c.headers);
-    SessionRead read = testing::RunSync(io, readSessId(req));
+    SessionRead read = testing::RunSync(io, readSessId(state, req));
     EXPECT_EQ(read.token, c.token);
     EXPECT_EQ(read.fromCookie, c.from_cookie);
     EXPECT_EQ(read.error, c.error);
@@ -119,11 +118,11 @@ TEST_F(Session, SetCookieNamesSecuresAndRemovesTheOtherNaming) {
   const auto now = system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bt::Tls = c.tls;
+    state.settings.Tls = c.tls;
     http::Request req = MakeRequest(c.headers, c.address);
     http::Response resp;
     ::testing::internal::CaptureStdout();
-    SetCookie("tok", req, resp, now);
+    SetCookie(state.settings, "tok", req, resp, now);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(SetCookies(resp), c.set_cookies);
     EXPECT_EQ(out, c.set_cookies.size() == 2 ? "Cookie Deleted " + c.set_cookies[0].substr(0, c.set_cookies[0].find('=')) + "\n"

@@ -2,7 +2,7 @@
 // and the one setup request that the first resource requests send.
 #include "fakes/fake_bt.hpp"
 #include "fakes/testkit.hpp"
-#include "bt/js_handlers.hpp"
+#include "server/instance.hpp"
 #include "http/server.hpp"
 #include "server/static_resource.hpp"
 
@@ -176,8 +176,9 @@ TEST_F(StaticResources, RangesAndConditionals) {
 TEST(ResourceFolder, MadeAfterStartUpIsServedToConcurrentRequests) {
   testkit::TempDir root;
   const std::string rootPath = root.path().string();  // outlives the coroutines that hold it by reference
-  bt::Prefix = "/brindlex";
-  server::OpenResourceFolder(rootPath);
+  auto state = std::make_shared<server::Instance>();
+  state->Prefix = "/brindlex";
+  state->rs.Open(rootPath);
   WriteFile(root.path() / "rs" / "late.js", "late");
   std::vector<std::future<bool>> served;
   std::vector<std::unique_ptr<http::Request>> requests;
@@ -187,6 +188,7 @@ TEST(ResourceFolder, MadeAfterStartUpIsServedToConcurrentRequests) {
     auto& resp = *responses.emplace_back(std::make_unique<http::Response>());
     req.header.method(boost::beast::http::verb::get);
     req.path = "/brindlex/rs/late.js";
+    req.app = state.get();
     served.push_back(boost::asio::co_spawn(http::Runtime(), server::ServeResource(req, resp, rootPath),
                                            boost::asio::use_future));
   }

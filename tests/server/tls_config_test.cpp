@@ -33,22 +33,14 @@ KeyPair LoadFixture(const std::string& cert, const std::string& key) {
 // Sets up what start-up would: the name table, the debug log (captured here), the setting.
 class TlsConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cipherSuiteLookup = makeCipherSuiteLookup();
-  }
-  void TearDown() override {
-    bt::AddtlCipherSuite.clear();
-    cipherSuiteLookup.clear();
-  }
-
   std::shared_ptr<boost::asio::ssl::context> Build(const KeyPair& pair, const std::string& addtl = "") {
-    bt::AddtlCipherSuite = addtl;
     std::string error;
-    auto context = tlsConfig(pair, &error);
+    auto context = tlsConfig(pair, cipherSuiteLookup, addtl, &error);
     EXPECT_TRUE(context) << error;
     return context;
   }
 
+  const CipherSuiteLookup cipherSuiteLookup = makeCipherSuiteLookup();
   testkit::LogCapture debugLines{testkit::Logs::Debug};
 };
 
