@@ -5,7 +5,6 @@
 #include "bt/errors.hpp"
 #include "bt/fields.hpp"
 #include "bt/redact.hpp"
-#include "files/reply.hpp"
 #include "files/upload_docs.hpp"
 #include "gateway/headers.hpp"
 #include "gateway/session.hpp"
@@ -64,8 +63,6 @@ bool RequiredString(const json::object& params, std::string_view key, std::strin
   return true;
 }
 
-bool Success(const std::string& peek) { return peek == "{}"; }
-
 // The store request for the log: the file token is a cell of the document there, not a member that
 // RedactedJson knows, so that cell is blanked out first.
 // The upload from step 1 on; failures the steps do not answer reach the catch-all.
@@ -112,15 +109,11 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   {
     json::object store = Upload_To_DB(session.token, info.file_token, info.size, info.doc_id, base_name);
     if (DebugLog().enabled()) DebugLog().Println(bt::RedactedJson(store));
-    bt::doc_request_no_queue request(*bt::Combine_oi(bt::Deep_copy(o), std::move(store)));
-    if (Success(co_await request.Peek())) {
-      bt::RequestReply reply = co_await request.Reply();
-      if (reply.Has_error) StdLog().Println("Upload DB reply has ERROR");
-      const json::object& document = ReplyDocument(reply.Reply);
-      DocumentError documentError = ReadDocumentError(document);
-      if (documentError.present && !documentError.is_string)
-        StdLog().Println("Upload DB Error", documentError.lookup_error, "", bt::RedactedJson(document), "zuyrewq");
-    }
+    bt::DocumentOutcome stored = co_await bt::RequestDocument(*bt::Combine_oi(bt::Deep_copy(o), std::move(store)));
+    if (stored.kind == bt::DocumentOutcome::Kind::reply_failed) StdLog().Println("Upload DB reply has ERROR");
+    if (stored.documentError && !stored.documentError->is_string)
+      StdLog().Println("Upload DB Error", stored.documentError->lookup_error, "", bt::RedactedJson(stored.document()),
+                       "zuyrewq");
     // Whatever the store request gave, the chunks follow.
   }
 
@@ -140,15 +133,12 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
                                          info.file_token);
     filled.buffer = {};  // the document holds the chunk now
     DebugLog().Println("Sending CHUNK:", chunk, "of", chunks);
-    bt::doc_request_no_queue request(*bt::Combine_oi(bt::Deep_copy(o), std::move(list)));
+    bt::DocumentOutcome sent = co_await bt::RequestDocument(*bt::Combine_oi(bt::Deep_copy(o), std::move(list)));
     // A failed chunk is a failed upload: the browser must not take it for a stored file.
-    if (!Success(co_await request.Peek())) co_return AnswerChunkError(resp);
-    bt::RequestReply reply = co_await request.Reply();
-    if (reply.Has_error) co_return AnswerChunkError(resp);
-    DocumentError documentError = ReadDocumentError(ReplyDocument(reply.Reply));
-    if (documentError.present && documentError.is_string) {
+    if (sent.failed()) co_return AnswerChunkError(resp);
+    if (sent.documentError && sent.documentError->is_string) {
       AnswerChunkError(resp);
-      DebugLog().Println(documentError.text);
+      DebugLog().Println(sent.documentError->text);
       co_return;
     }
     if (at_end) co_return;
@@ -238,19 +228,16 @@ asio::awaitable<bool> IsAllowedFileType(std::string session_token, std::string u
                     {"RecordPK", upload_id}}},
   };
   if (DebugLog().enabled()) DebugLog().Println("IsAllowedFileType i: " + bt::RedactedJson(list));
-  bt::doc_request_no_queue request(*bt::Combine_oi(std::move(o), std::move(list)));
-  std::string peek = co_await request.Peek();
-  if (!Success(peek)) {
-    StdLog().Println("Error reading file types", peek, "shfhjtds");
+  bt::DocumentOutcome reply = co_await bt::RequestDocument(*bt::Combine_oi(std::move(o), std::move(list)));
+  if (reply.kind == bt::DocumentOutcome::Kind::peek_failed) {
+    StdLog().Println("Error reading file types", reply.peek, "shfhjtds");
     co_return false;
   }
-  bt::RequestReply reply = co_await request.Reply();
-  if (reply.Has_error) co_return false;
+  if (reply.failed()) co_return false;
 
-  const json::object& document = ReplyDocument(reply.Reply);
-  DocumentError documentError = ReadDocumentError(document);
-  if (documentError.present && !documentError.is_string) {
-    StdLog().Println(documentError.lookup_error, "", bt::RedactedJson(document), "fgtegjj");
+  const json::object& document = reply.document();
+  if (reply.documentError && !reply.documentError->is_string) {
+    StdLog().Println(reply.documentError->lookup_error, "", bt::RedactedJson(document), "fgtegjj");
     co_return false;
   }
   bt::DocField<std::string> cell = bt::StrFieldFromDoc(0, "AllowedTypes", document);
