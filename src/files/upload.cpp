@@ -29,11 +29,7 @@ using support::StdLog;
 constexpr std::string_view kSeeLog = "See log file for error";
 constexpr std::string_view kChunkError = "Upload Chunk Error";
 
-void AnswerError(http::Response& resp, std::string_view source_tag, std::string_view cause,
-                 std::string_view detail = {}) {
-  resp.set_status(bhttp::status::ok);
-  bt::SendJSON(bt::Map_to_json(bt::Make_err(source_tag, cause, detail)), resp);
-}
+using bt::AnswerError;
 
 void AnswerChunkError(http::Response& resp) { resp.PlainText(bhttp::status::internal_server_error, kChunkError); }
 

@@ -2,7 +2,6 @@
 
 #include "bt/bt_client.hpp"
 #include "bt/envelope.hpp"
-#include "bt/errors.hpp"
 #include "bt/ezjson.hpp"
 #include "bt/settings.hpp"
 #include "gateway/header_log.hpp"
@@ -47,11 +46,7 @@ std::string_view FirstValue(const http::Request& req, Name name) {
   return std::string_view(found->value().data(), found->value().size());
 }
 
-// An error object as the answer: status 200, the cause in the standard log under the object's id.
-void AnswerError(http::Response& resp, std::string_view source_tag, std::string_view cause) {
-  resp.set_status(bhttp::status::ok);
-  bt::SendJSON(bt::Map_to_json(bt::Make_err(source_tag, cause, "")), resp);
-}
+using bt::AnswerError;
 
 struct BodyRead {
   std::string body;
