@@ -1,5 +1,6 @@
 #include "files/download.hpp"
 
+#include "bt/catch_all.hpp"
 #include "bt/doc_request.hpp"
 #include "bt/envelope.hpp"
 #include "bt/errors.hpp"
@@ -15,7 +16,6 @@
 
 #include <boost/json/value.hpp>
 
-#include <exception>
 #include <vector>
 
 namespace bx::files {
@@ -115,21 +115,11 @@ asio::awaitable<boost::system::error_code> ResponseSink::Write(std::string_view 
 }
 
 asio::awaitable<void> Aj_handle_download(http::Request& req, http::Response& resp) {
-  std::string failure;
-  try {
-    co_await Download(req, resp);
-    co_return;
-  } catch (const std::exception& caught) {
-    failure = caught.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  StdLog().Println("Aj_handle_download", failure);
-  if (resp.streaming()) {
-    resp.Abort();
-    co_return;
-  }
-  resp.NotFound();
+  co_await bt::CatchAll(Download(req, resp), [&resp](std::string_view failure) {
+    StdLog().Println("Aj_handle_download", failure);
+    if (resp.streaming()) return resp.Abort();
+    resp.NotFound();
+  });
 }
 
 asio::awaitable<DownloadResult> chunked_download(ByteSink& sink, std::string session_token, std::string file_token,

@@ -1,5 +1,6 @@
 #include "files/upload.hpp"
 
+#include "bt/catch_all.hpp"
 #include "bt/doc_request.hpp"
 #include "bt/envelope.hpp"
 #include "bt/errors.hpp"
@@ -14,7 +15,6 @@
 #include <boost/json/value.hpp>
 
 #include <charconv>
-#include <exception>
 #include <limits>
 
 namespace bx::files {
@@ -273,24 +273,14 @@ asio::awaitable<FilledBuffer> Fill_buff(http::MultipartReader& part, std::size_t
 
 asio::awaitable<void> Aj_handle_upload(http::Request& req, http::Response& resp) {
   bool chunks_started = false;
-  std::string failure;
-  try {
-    co_await Upload(req, resp, chunks_started);
-    co_return;
-  } catch (const std::exception& caught) {
-    failure = caught.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  if (resp.streaming()) {
-    resp.Abort();
-    co_return;
-  }
-  if (chunks_started) {
-    StdLog().Println("Error:", failure);
-    co_return AnswerChunkError(resp);
-  }
-  AnswerError(resp, kUploadCatchAllTag, failure);
+  co_await bt::CatchAll(Upload(req, resp, chunks_started), [&](std::string_view failure) {
+    if (resp.streaming()) return resp.Abort();
+    if (chunks_started) {
+      StdLog().Println("Error:", failure);
+      return AnswerChunkError(resp);
+    }
+    AnswerError(resp, kUploadCatchAllTag, failure);
+  });
 }
 
 }  // namespace bx::files

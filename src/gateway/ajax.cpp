@@ -1,6 +1,7 @@
 #include "gateway/ajax.hpp"
 
 #include "bt/bt_client.hpp"
+#include "bt/catch_all.hpp"
 #include "bt/envelope.hpp"
 #include "bt/ezjson.hpp"
 #include "bt/settings.hpp"
@@ -219,16 +220,8 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
 
 asio::awaitable<void> Ajax_handler(http::Request& req, http::Response& resp) {
   ScopeExit exitLine([] { DebugLog().Println("exit /aj"); });
-  std::string failure;
-  try {
-    co_await Relay(req, resp);
-    co_return;
-  } catch (const std::exception& caught) {
-    failure = caught.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  AnswerError(resp, "e0uxqpx3ty", failure);
+  co_await bt::CatchAll(Relay(req, resp),
+                        [&resp](std::string_view failure) { AnswerError(resp, "e0uxqpx3ty", failure); });
 }
 
 void RegisterAjaxRoutes(http::Router& router, std::string_view prefix) {
