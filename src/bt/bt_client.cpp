@@ -89,14 +89,15 @@ void MakeBtClient(BtState& state, http::ClientLimits limits) {
     if (!ReadWholeFile(settings.LocalCaCrtFile, pem, error)) {
       StdLog().Println("Failed to append to RootCAs:", settings.LocalCaCrtFile, error, "t750u");
     } else if (AppendCertsFromPem(SSL_CTX_get_cert_store(ctx), pem) > 0) {
-      StdLog().Println("CA Cert added to trusted CAs when communication with Businesss Tier:", settings.LocalCaCrtFile,
-                       "uebfk3");
+      StdLog().Println("CA Cert added to trusted CAs when communication with Businesss Tier:",
+                       settings.LocalCaCrtFile, "uebfk3");
     } else {
       StdLog().Println("No certs appended, using system certs only", "sjh9j");
     }
   }
 
-  if (settings.SkipBtCrtVerify) StdLog().Println("Skipping TLS Cert verification when communicating with Business Tier");
+  if (settings.SkipBtCrtVerify)
+    StdLog().Println("Skipping TLS Cert verification when communicating with Business Tier");
 
   state.BtClient = http::Client::Make(std::move(tls), !settings.SkipBtCrtVerify, limits);
 }

@@ -1,7 +1,9 @@
 #include "bt/doc_request.hpp"
 
 #include "bt/bt_client.hpp"
+#include "bt/bt_interface.hpp"
 #include "bt/envelope.hpp"
+#include "bt/ezjson.hpp"
 #include "bt/redact.hpp"
 #include "bt/settings.hpp"
 #include "support/json_writer.hpp"
@@ -103,6 +105,58 @@ asio::awaitable<RequestReply> docReqNoQueue(const BtState& state, json::object p
   if (co_await request.Peek() != "{}")
     co_return RequestReply{true, "xxxxx", Make_err("jtn3935nr1", "Invalid response", "")};
   co_return co_await request.Reply();
+}
+
+namespace {
+
+// The reply envelope's "i", or null when the reply has none.
+const json::object* InnerDocument(const json::object& reply) {
+  const json::value* o = reply.if_contains("o");
+  const json::value* i = o && o->is_object() ? o->get_object().if_contains("i") : nullptr;
+  return i && i->is_object() ? &i->get_object() : nullptr;
+}
+
+}  // namespace
+
+const json::object& ReplyDocument(const json::object& reply) {
+  static const json::object empty;
+  const json::object* document = InnerDocument(reply);
+  return document ? *document : empty;
+}
+
+std::optional<DocumentError> ReadDocumentError(const json::object& document) {
+  if (!document.contains(kDocumentError)) return std::nullopt;
+  DocumentError result;
+  ezjson::Found<std::string> found = ezjson::KnownString(document, kDocumentError);
+  result.is_string = found.ok();
+  if (found.ok())
+    result.text = std::move(found.value);
+  else
+    result.lookup_error = *found.error;
+  return result;
+}
+
+asio::awaitable<DocumentOutcome> RequestDocument(const BtState& state, json::object envelope) {
+  doc_request_no_queue request(state, std::move(envelope));
+  DocumentOutcome outcome;
+  outcome.peek = co_await request.Peek();
+  if (outcome.peek != "{}") {
+    outcome.kind = DocumentOutcome::Kind::peek_failed;
+    co_return outcome;
+  }
+  outcome.reply = co_await request.Reply();
+  if (outcome.reply.Has_error) {
+    outcome.kind = DocumentOutcome::Kind::reply_failed;
+    co_return outcome;
+  }
+  const json::object* document = InnerDocument(outcome.reply.Reply);
+  if (!document) {
+    outcome.kind = DocumentOutcome::Kind::no_document;
+    co_return outcome;
+  }
+  outcome.documentError = ReadDocumentError(*document);
+  outcome.kind = outcome.documentError ? DocumentOutcome::Kind::document_error : DocumentOutcome::Kind::document;
+  co_return outcome;
 }
 
 }  // namespace bx::bt

@@ -1,6 +1,7 @@
 // One document request to the business tier: the form check of the envelope, the POST through BtClient and
 // the decoding of the answer. The caller first takes a peek value ("{}" when the envelope is well formed,
-// else an error object's text) and only then, and only after "{}", the RequestReply.
+// else an error object's text) and only then, and only after "{}", the RequestReply. RequestDocument runs
+// those steps for a handler and says how the request ended, down to the reply document's documentError.
 #pragma once
 
 #include "bt/errors.hpp"
@@ -64,5 +65,41 @@ class doc_request_no_queue {
 // For callers without a page: wraps the parameter list as {"o": {"page_id": "xxxxxxx", "i": params}} and
 // runs one request.
 asio::awaitable<RequestReply> docReqNoQueue(const BtState& state, boost::json::object params);
+
+// The reply envelope's "i" (in place: a chunk reply is large), or an empty object when the reply has none.
+const boost::json::object& ReplyDocument(const boost::json::object& reply);
+
+// A documentError member of a reply document. Each reader has its own test of it: some fail on a string,
+// others on a value that is present but not a string.
+struct DocumentError {
+  bool is_string = false;
+  std::string text;          // when it is a string
+  std::string lookup_error;  // when it is not: the lookup's error text
+};
+// None when the document has no documentError member.
+std::optional<DocumentError> ReadDocumentError(const boost::json::object& document);
+
+// One document request as a handler reads it: the peek, then the reply, then the reply's document and its
+// documentError. The caller writes its own log lines for each way it can end.
+struct DocumentOutcome {
+  enum class Kind {
+    peek_failed,     // peek holds the error object's text; nothing was posted
+    reply_failed,    // reply.Reply is an error object
+    no_document,     // the reply has no object "i" inside an object "o"; document() is empty
+    document_error,  // the document has a documentError (documentError says which kind)
+    document,        // the document, without documentError
+  };
+  Kind kind = Kind::peek_failed;
+  std::string peek;
+  RequestReply reply;  // from reply_failed on
+  std::optional<DocumentError> documentError;
+
+  // The reply's "i", read in place; an empty object for the first three kinds.
+  const boost::json::object& document() const { return ReplyDocument(reply.Reply); }
+  bool failed() const { return kind == Kind::peek_failed || kind == Kind::reply_failed; }
+};
+
+// Runs one document request: takes the peek and, only after "{}", the reply.
+asio::awaitable<DocumentOutcome> RequestDocument(const BtState& state, boost::json::object envelope);
 
 }  // namespace bx::bt

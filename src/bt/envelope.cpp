@@ -1,5 +1,6 @@
 #include "bt/envelope.hpp"
 
+#include "bt/errors.hpp"
 #include "support/json_writer.hpp"
 
 #include <boost/json/parse.hpp>
@@ -71,6 +72,12 @@ std::string Map_to_json(const json::object& object) {
 void SendJSON(std::string text, http::Response& response) {
   response.header.set(http::bhttp::field::content_type, "application/json");
   response.body = std::move(text);
+}
+
+void AnswerError(http::Response& response, std::string_view source_tag, std::string_view cause,
+                 std::string_view detail) {
+  response.set_status(http::bhttp::status::ok);
+  SendJSON(Map_to_json(Make_err(source_tag, cause, detail)), response);
 }
 
 }  // namespace bx::bt

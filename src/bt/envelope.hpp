@@ -50,4 +50,9 @@ std::string Map_to_json(const boost::json::object& object);
 // Content-Type "application/json" (replacing any earlier one) and the text as the body; the status is kept.
 void SendJSON(std::string text, http::Response& response);
 
+// An error object as the answer, with status 200: Make_err logs the cause and detail under the object's id,
+// and SendJSON writes the object.
+void AnswerError(http::Response& response, std::string_view source_tag, std::string_view cause,
+                 std::string_view detail = {});
+
 }  // namespace bx::bt

@@ -1,12 +1,12 @@
 #include "files/download.hpp"
 
+#include "bt/catch_all.hpp"
 #include "bt/doc_request.hpp"
 #include "bt/envelope.hpp"
 #include "bt/errors.hpp"
 #include "bt/ezjson.hpp"
 #include "bt/fields.hpp"
 #include "bt/redact.hpp"
-#include "files/reply.hpp"
 #include "gateway/headers.hpp"
 #include "gateway/session.hpp"
 #include "gateway/state.hpp"
@@ -16,7 +16,6 @@
 
 #include <boost/json/value.hpp>
 
-#include <exception>
 #include <vector>
 
 namespace bx::files {
@@ -27,8 +26,6 @@ namespace json = boost::json;
 namespace bhttp = boost::beast::http;
 using support::DebugLog;
 using support::StdLog;
-
-bool Success(const std::string& peek) { return peek == "{}"; }
 
 // {"o": {"page_id": page_id, "i": {"T>": "jParameterList", "params": params}}}
 json::object Envelope(std::string_view page_id, json::object params) {
@@ -119,21 +116,11 @@ asio::awaitable<boost::system::error_code> ResponseSink::Write(std::string_view 
 }
 
 asio::awaitable<void> Aj_handle_download(http::Request& req, http::Response& resp) {
-  std::string failure;
-  try {
-    co_await Download(req, resp);
-    co_return;
-  } catch (const std::exception& caught) {
-    failure = caught.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  StdLog().Println("Aj_handle_download", failure);
-  if (resp.streaming()) {
-    resp.Abort();
-    co_return;
-  }
-  resp.NotFound();
+  co_await bt::CatchAll(Download(req, resp), [&resp](std::string_view failure) {
+    StdLog().Println("Aj_handle_download", failure);
+    if (resp.streaming()) return resp.Abort();
+    resp.NotFound();
+  });
 }
 
 asio::awaitable<DownloadResult> chunked_download(const bt::BtState& state, ByteSink& sink, std::string session_token,
@@ -160,22 +147,20 @@ asio::awaitable<AttachmentChunk> getAttachmentChunk(const bt::BtState& state, st
   DebugLog().Println("getting chunk file token:", bt::kRedacted, "chunk num:", chunk_number);
   const AttachmentChunk failed;
 
-  bt::doc_request_no_queue request(state, Envelope(page_id, json::object{{"sessionToken", session_token},
-                                                                          {"requestedDocumentID", "FILE_Download_Chunk"},
-                                                                          {"FileToken", file_token},
-                                                                          {"ChunkNumber", chunk_number}}));
-  std::string peek = co_await request.Peek();
-  if (!Success(peek)) {
-    StdLog().Println("Attachment chunk error", peek, "iikmtg2ntm");
+  json::object envelope = Envelope(page_id, json::object{{"sessionToken", session_token},
+                                                         {"requestedDocumentID", "FILE_Download_Chunk"},
+                                                         {"FileToken", file_token},
+                                                         {"ChunkNumber", chunk_number}});
+  bt::DocumentOutcome reply = co_await bt::RequestDocument(state, std::move(envelope));
+  if (reply.kind == bt::DocumentOutcome::Kind::peek_failed) {
+    StdLog().Println("Attachment chunk error", reply.peek, "iikmtg2ntm");
     co_return failed;
   }
-  bt::RequestReply reply = co_await request.Reply();
-  if (reply.Has_error) co_return failed;
+  if (reply.failed()) co_return failed;
 
-  const json::object& document = ReplyDocument(reply.Reply);
-  DocumentError documentError = ReadDocumentError(document);
-  if (documentError.present && !documentError.is_string) {
-    StdLog().Println("Attachment chunk error", documentError.lookup_error, "", bt::RedactedJson(document),
+  const json::object& document = reply.document();
+  if (reply.documentError && !reply.documentError->is_string) {
+    StdLog().Println("Attachment chunk error", reply.documentError->lookup_error, "", bt::RedactedJson(document),
                      "ms3vwpdcx3");
     co_return failed;
   }
@@ -206,19 +191,19 @@ asio::awaitable<AttachmentChunk> getAttachmentChunk(const bt::BtState& state, st
 asio::awaitable<AttachmentToken> getAttachmentToken(const bt::BtState& state, std::string session_token,
                                                     std::string download_type, std::string record_key,
                                                     std::string page_id) {
-  bt::doc_request_no_queue request(state, Envelope(page_id, json::object{{"sessionToken", session_token},
-                                                                          {"requestedDocumentID", "Queue_File_Download"},
-                                                                          {"RecordPK", record_key},
-                                                                          {"PKName", download_type}}));
-  std::string peek = co_await request.Peek();
-  if (!Success(peek)) {
-    StdLog().Println("Undexpected doc request error", peek, "g7228u2cl6");
+  json::object envelope = Envelope(page_id, json::object{{"sessionToken", session_token},
+                                                         {"requestedDocumentID", "Queue_File_Download"},
+                                                         {"RecordPK", record_key},
+                                                         {"PKName", download_type}});
+  bt::DocumentOutcome reply = co_await bt::RequestDocument(state, std::move(envelope));
+  if (reply.kind == bt::DocumentOutcome::Kind::peek_failed) {
+    StdLog().Println("Undexpected doc request error", reply.peek, "g7228u2cl6");
     co_return AttachmentToken{};
   }
-  bt::RequestReply reply = co_await request.Reply();
-  if (reply.Has_error) co_return AttachmentToken{};
+  if (reply.failed()) co_return AttachmentToken{};
 
-  const json::object& document = ReplyDocument(reply.Reply);
+  // The token's reader has no test of documentError: a document that has one is read like any other.
+  const json::object& document = reply.document();
   bt::DocField<std::string> token = bt::StrFieldFromDoc(0, "FileToken", document);
   if (!token.ok()) {
     StdLog().Println("Can't find file token", *token.error, "xvi981szcb", bt::RedactedJson(document));

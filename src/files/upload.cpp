@@ -1,11 +1,11 @@
 #include "files/upload.hpp"
 
+#include "bt/catch_all.hpp"
 #include "bt/doc_request.hpp"
 #include "bt/envelope.hpp"
 #include "bt/errors.hpp"
 #include "bt/fields.hpp"
 #include "bt/redact.hpp"
-#include "files/reply.hpp"
 #include "files/upload_docs.hpp"
 #include "gateway/headers.hpp"
 #include "gateway/session.hpp"
@@ -16,7 +16,6 @@
 #include <boost/json/value.hpp>
 
 #include <charconv>
-#include <exception>
 #include <limits>
 
 namespace bx::files {
@@ -31,11 +30,7 @@ using support::StdLog;
 constexpr std::string_view kSeeLog = "See log file for error";
 constexpr std::string_view kChunkError = "Upload Chunk Error";
 
-void AnswerError(http::Response& resp, std::string_view source_tag, std::string_view cause,
-                 std::string_view detail = {}) {
-  resp.set_status(bhttp::status::ok);
-  bt::SendJSON(bt::Map_to_json(bt::Make_err(source_tag, cause, detail)), resp);
-}
+using bt::AnswerError;
 
 void AnswerChunkError(http::Response& resp) { resp.PlainText(bhttp::status::internal_server_error, kChunkError); }
 
@@ -64,8 +59,6 @@ bool RequiredString(const json::object& params, std::string_view key, std::strin
   out = std::string(value->as_string());
   return true;
 }
-
-bool Success(const std::string& peek) { return peek == "{}"; }
 
 // The store request for the log: the file token is a cell of the document there, not a member that
 // RedactedJson knows, so that cell is blanked out first.
@@ -114,15 +107,12 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   {
     json::object store = Upload_To_DB(session.token, info.file_token, info.size, info.doc_id, base_name);
     if (DebugLog().enabled()) DebugLog().Println(bt::RedactedJson(store));
-    bt::doc_request_no_queue request(state, *bt::Combine_oi(bt::Deep_copy(o), std::move(store)));
-    if (Success(co_await request.Peek())) {
-      bt::RequestReply reply = co_await request.Reply();
-      if (reply.Has_error) StdLog().Println("Upload DB reply has ERROR");
-      const json::object& document = ReplyDocument(reply.Reply);
-      DocumentError documentError = ReadDocumentError(document);
-      if (documentError.present && !documentError.is_string)
-        StdLog().Println("Upload DB Error", documentError.lookup_error, "", bt::RedactedJson(document), "zuyrewq");
-    }
+    bt::DocumentOutcome stored =
+        co_await bt::RequestDocument(state, *bt::Combine_oi(bt::Deep_copy(o), std::move(store)));
+    if (stored.kind == bt::DocumentOutcome::Kind::reply_failed) StdLog().Println("Upload DB reply has ERROR");
+    if (stored.documentError && !stored.documentError->is_string)
+      StdLog().Println("Upload DB Error", stored.documentError->lookup_error, "", bt::RedactedJson(stored.document()),
+                       "zuyrewq");
     // Whatever the store request gave, the chunks follow.
   }
 
@@ -142,15 +132,12 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
                                          info.file_token);
     filled.buffer = {};  // the document holds the chunk now
     DebugLog().Println("Sending CHUNK:", chunk, "of", chunks);
-    bt::doc_request_no_queue request(state, *bt::Combine_oi(bt::Deep_copy(o), std::move(list)));
+    bt::DocumentOutcome sent = co_await bt::RequestDocument(state, *bt::Combine_oi(bt::Deep_copy(o), std::move(list)));
     // A failed chunk is a failed upload: the browser must not take it for a stored file.
-    if (!Success(co_await request.Peek())) co_return AnswerChunkError(resp);
-    bt::RequestReply reply = co_await request.Reply();
-    if (reply.Has_error) co_return AnswerChunkError(resp);
-    DocumentError documentError = ReadDocumentError(ReplyDocument(reply.Reply));
-    if (documentError.present && documentError.is_string) {
+    if (sent.failed()) co_return AnswerChunkError(resp);
+    if (sent.documentError && sent.documentError->is_string) {
       AnswerChunkError(resp);
-      DebugLog().Println(documentError.text);
+      DebugLog().Println(sent.documentError->text);
       co_return;
     }
     if (at_end) co_return;
@@ -240,19 +227,16 @@ asio::awaitable<bool> IsAllowedFileType(const bt::BtState& state, std::string se
                     {"RecordPK", upload_id}}},
   };
   if (DebugLog().enabled()) DebugLog().Println("IsAllowedFileType i: " + bt::RedactedJson(list));
-  bt::doc_request_no_queue request(state, *bt::Combine_oi(std::move(o), std::move(list)));
-  std::string peek = co_await request.Peek();
-  if (!Success(peek)) {
-    StdLog().Println("Error reading file types", peek, "shfhjtds");
+  bt::DocumentOutcome reply = co_await bt::RequestDocument(state, *bt::Combine_oi(std::move(o), std::move(list)));
+  if (reply.kind == bt::DocumentOutcome::Kind::peek_failed) {
+    StdLog().Println("Error reading file types", reply.peek, "shfhjtds");
     co_return false;
   }
-  bt::RequestReply reply = co_await request.Reply();
-  if (reply.Has_error) co_return false;
+  if (reply.failed()) co_return false;
 
-  const json::object& document = ReplyDocument(reply.Reply);
-  DocumentError documentError = ReadDocumentError(document);
-  if (documentError.present && !documentError.is_string) {
-    StdLog().Println(documentError.lookup_error, "", bt::RedactedJson(document), "fgtegjj");
+  const json::object& document = reply.document();
+  if (reply.documentError && !reply.documentError->is_string) {
+    StdLog().Println(reply.documentError->lookup_error, "", bt::RedactedJson(document), "fgtegjj");
     co_return false;
   }
   bt::DocField<std::string> cell = bt::StrFieldFromDoc(0, "AllowedTypes", document);
@@ -292,24 +276,14 @@ asio::awaitable<FilledBuffer> Fill_buff(http::MultipartReader& part, std::size_t
 
 asio::awaitable<void> Aj_handle_upload(http::Request& req, http::Response& resp) {
   bool chunks_started = false;
-  std::string failure;
-  try {
-    co_await Upload(req, resp, chunks_started);
-    co_return;
-  } catch (const std::exception& caught) {
-    failure = caught.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  if (resp.streaming()) {
-    resp.Abort();
-    co_return;
-  }
-  if (chunks_started) {
-    StdLog().Println("Error:", failure);
-    co_return AnswerChunkError(resp);
-  }
-  AnswerError(resp, kUploadCatchAllTag, failure);
+  co_await bt::CatchAll(Upload(req, resp, chunks_started), [&](std::string_view failure) {
+    if (resp.streaming()) return resp.Abort();
+    if (chunks_started) {
+      StdLog().Println("Error:", failure);
+      return AnswerChunkError(resp);
+    }
+    AnswerError(resp, kUploadCatchAllTag, failure);
+  });
 }
 
 }  // namespace bx::files

@@ -1,8 +1,8 @@
 #include "gateway/ajax.hpp"
 
 #include "bt/bt_client.hpp"
+#include "bt/catch_all.hpp"
 #include "bt/envelope.hpp"
-#include "bt/errors.hpp"
 #include "bt/ezjson.hpp"
 #include "gateway/header_log.hpp"
 #include "gateway/headers.hpp"
@@ -47,11 +47,7 @@ std::string_view FirstValue(const http::Request& req, Name name) {
   return std::string_view(found->value().data(), found->value().size());
 }
 
-// An error object as the answer: status 200, the cause in the standard log under the object's id.
-void AnswerError(http::Response& resp, std::string_view source_tag, std::string_view cause) {
-  resp.set_status(bhttp::status::ok);
-  bt::SendJSON(bt::Map_to_json(bt::Make_err(source_tag, cause, "")), resp);
-}
+using bt::AnswerError;
 
 struct BodyRead {
   std::string body;
@@ -225,16 +221,8 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
 
 asio::awaitable<void> Ajax_handler(http::Request& req, http::Response& resp) {
   ScopeExit exitLine([] { DebugLog().Println("exit /aj"); });
-  std::string failure;
-  try {
-    co_await Relay(req, resp);
-    co_return;
-  } catch (const std::exception& caught) {
-    failure = caught.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  AnswerError(resp, "e0uxqpx3ty", failure);
+  co_await bt::CatchAll(Relay(req, resp),
+                        [&resp](std::string_view failure) { AnswerError(resp, "e0uxqpx3ty", failure); });
 }
 
 void RegisterAjaxRoutes(http::Router& router, std::string_view prefix) {

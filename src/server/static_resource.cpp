@@ -1,5 +1,6 @@
 #include "server/static_resource.hpp"
 
+#include "bt/catch_all.hpp"
 #include "gateway/header_log.hpp"
 #include "gateway/headers.hpp"
 #include "http/confined_open.hpp"
@@ -9,7 +10,6 @@
 #include "support/log.hpp"
 
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,33 +93,41 @@ asio::awaitable<bool> ServeResource(http::Request& req, http::Response& resp, co
   co_return true;
 }
 
-asio::awaitable<void> rs_handler(http::Request& req, http::Response& resp) {
+namespace {
+
+// The handler's steps before its catch-all.
+asio::awaitable<void> ServeResourceRequest(http::Request& req, http::Response& resp) {
   const Instance& state = State(req);
-  try {
-    if (!state.idInitiated.test_and_set()) co_await signon::InitSetupReq(state);
-    resp.header.set(bhttp::field::cache_control, "no-store");
-    support::DebugLog().Println("st8bdkfu2q Adding headers for response to resource request");
-    if (state.settings.Tls) resp.header.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
-    gateway::Nonce nonce = gateway::generateNonce();
-    if (nonce.error) {
-      resp.PlainText(bhttp::status::internal_server_error, gateway::kNonceError);
-      co_return;
-    }
-    resp.header.set(bhttp::field::content_type, ContentTypeFor(req.path));
-    resp.header.set("Content-Security-Policy", gateway::ContentSecurityPolicy(nonce.text));
-    resp.header.set("X-Content-Type-Options", "nosniff");
-    if (co_await ServeResource(req, resp, state.js_handlers.root_path)) {
-      if (state.settings.LogHeaders) {
-        support::DebugLog().Println("x3ftk0hr2v Logging header with", gateway::DistinctHeaderNames(resp.header),
-                                    "elements");
-        gateway::LogHttpHeader(state.settings.HeaderLogPath, resp.header, "rs_header.txt");
-      } else {
-        support::DebugLog().Println("78eftu3i2w jsonapp.LogHeaders was false from rs handler");
-      }
-    }
-  } catch (const std::exception& failure) {
-    support::StdLog().Println("rs_handler", failure.what(), "bxdaoobobk");
+  if (!state.idInitiated.test_and_set()) co_await signon::InitSetupReq(state);
+  resp.header.set(bhttp::field::cache_control, "no-store");
+  support::DebugLog().Println("st8bdkfu2q Adding headers for response to resource request");
+  if (state.settings.Tls) resp.header.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+  gateway::Nonce nonce = gateway::generateNonce();
+  if (nonce.error) {
+    resp.PlainText(bhttp::status::internal_server_error, gateway::kNonceError);
+    co_return;
   }
+  resp.header.set(bhttp::field::content_type, ContentTypeFor(req.path));
+  resp.header.set("Content-Security-Policy", gateway::ContentSecurityPolicy(nonce.text));
+  resp.header.set("X-Content-Type-Options", "nosniff");
+  if (co_await ServeResource(req, resp, state.js_handlers.root_path)) {
+    if (state.settings.LogHeaders) {
+      support::DebugLog().Println("x3ftk0hr2v Logging header with", gateway::DistinctHeaderNames(resp.header),
+                                  "elements");
+      gateway::LogHttpHeader(state.settings.HeaderLogPath, resp.header, "rs_header.txt");
+    } else {
+      support::DebugLog().Println("78eftu3i2w jsonapp.LogHeaders was false from rs handler");
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> rs_handler(http::Request& req, http::Response& resp) {
+  // The request ends with whatever was already written.
+  co_await bt::CatchAll(ServeResourceRequest(req, resp), [](std::string_view failure) {
+    support::StdLog().Println("rs_handler", failure, "bxdaoobobk");
+  });
 }
 
 }  // namespace bx::server

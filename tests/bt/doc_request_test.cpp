@@ -2,6 +2,7 @@
 
 #include "bt/bt_client.hpp"
 #include "bt/envelope.hpp"
+#include "bt/ezjson.hpp"
 #include "bt/settings.hpp"
 #include "fakes/fake_bt.hpp"
 #include "fakes/log_capture.hpp"
@@ -240,6 +241,81 @@ TEST_F(DocRequest, DocReqNoQueueWrapsTheParameterList) {
   auto received = fake_.Received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].envelope, json::value(json::object{{"o", json::object{{"page_id", "xxxxxxx"}, {"i", params}}}}));
+}
+
+TEST_F(DocRequest, RequestDocumentSaysHowTheRequestEnded) {
+  using Kind = DocumentOutcome::Kind;
+  const std::string number_lookup = *ezjson::KnownString(Obj(R"({"documentError":5})"), "documentError").error;
+  const std::string null_lookup = *ezjson::KnownString(Obj(R"({"documentError":null})"), "documentError").error;
+  struct Case {
+    const char* name;
+    json::object envelope;
+    std::string answer;
+    Kind kind;
+    const char* document;                      // what document() gives
+    std::optional<DocumentError> documentError;
+  };
+  const Case cases[] = {
+      {"envelope refused", Obj(R"({"o":{"i":{}}})"), "", Kind::peek_failed, "{}", std::nullopt},
+      {"answer not JSON", Envelope("Doc"), "<html>busy</html>", Kind::reply_failed, "{}", std::nullopt},
+      {"no o", Envelope("Doc"), R"({"x":1})", Kind::no_document, "{}", std::nullopt},
+      {"o without i", Envelope("Doc"), R"({"o":{"page_id":"p1"}})", Kind::no_document, "{}", std::nullopt},
+      {"i not an object", Envelope("Doc"), R"({"o":{"i":[1]}})", Kind::no_document, "{}", std::nullopt},
+      {"documentError a string", Envelope("Doc"), R"({"o":{"i":{"documentError":"refused"}}})", Kind::document_error,
+       R"({"documentError":"refused"})", DocumentError{true, "refused", ""}},
+      {"documentError a number", Envelope("Doc"), R"({"o":{"i":{"documentError":5}}})", Kind::document_error,
+       R"({"documentError":5})", DocumentError{false, "", number_lookup}},
+      {"documentError null", Envelope("Doc"), R"({"o":{"i":{"documentError":null}}})", Kind::document_error,
+       R"({"documentError":null})", DocumentError{false, "", null_lookup}},
+      {"document", Envelope("Doc"), R"({"o":{"page_id":"p1","i":{"T>":"jDocument","Rows":[[1]]}}})", Kind::document,
+       R"({"T>":"jDocument","Rows":[[1]]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeAnswer answer;
+    answer.body = c.answer;
+    fake_.SetAnswer("Doc", answer);
+    const std::size_t before = fake_.Received().size();
+    LogCapture log;
+
+    DocumentOutcome outcome = io_.Run(RequestDocument(state_, c.envelope));
+
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.failed(), c.kind == Kind::peek_failed || c.kind == Kind::reply_failed);
+    EXPECT_EQ(outcome.document(), Obj(c.document));
+    EXPECT_EQ(outcome.documentError.has_value(), c.documentError.has_value());
+    if (outcome.documentError && c.documentError) {
+      EXPECT_EQ(outcome.documentError->is_string, c.documentError->is_string);
+      EXPECT_EQ(outcome.documentError->text, c.documentError->text);
+      EXPECT_EQ(outcome.documentError->lookup_error, c.documentError->lookup_error);
+      if (!c.documentError->is_string) {
+        EXPECT_FALSE(c.documentError->lookup_error.empty()) << "the lookup's error is named";
+      }
+    }
+    if (c.kind == Kind::peek_failed) {
+      // The form check's error object, and no post.
+      EXPECT_TRUE(IsErrorObject(Obj(outcome.peek))) << outcome.peek;
+      EXPECT_EQ(TagOf(log, Obj(outcome.peek)), "i1cuz3vsdx");
+      EXPECT_EQ(fake_.Received().size(), before);
+      continue;
+    }
+    EXPECT_EQ(outcome.peek, "{}");
+    EXPECT_EQ(fake_.Received().size(), before + 1);
+    EXPECT_EQ(outcome.reply.Page_id, "p1");
+    EXPECT_EQ(outcome.reply.Has_error, c.kind == Kind::reply_failed);
+    if (c.kind == Kind::reply_failed) {
+      EXPECT_TRUE(IsErrorObject(outcome.reply.Reply));
+      EXPECT_EQ(TagOf(log, outcome.reply.Reply), "gph3fis59h");
+    } else {
+      EXPECT_EQ(outcome.reply.Reply, Obj(c.answer));
+      // Nothing but the exchange itself is logged here: each caller writes its own lines.
+      EXPECT_EQ(log.text(), "");
+    }
+    if (c.kind == Kind::document || c.kind == Kind::document_error) {
+      // Read in place, not copied out of the reply.
+      EXPECT_EQ(&outcome.document(), &outcome.reply.Reply.at("o").at("i").as_object());
+    }
+  }
 }
 
 }  // namespace

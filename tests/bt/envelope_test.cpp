@@ -1,5 +1,7 @@
 #include "bt/envelope.hpp"
 
+#include "fakes/log_capture.hpp"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -109,6 +111,41 @@ TEST(Envelope, SendJsonReplacesContentTypeAndKeepsStatus) {
   EXPECT_EQ(response.header.count(http::bhttp::field::content_type), 1u);
   EXPECT_EQ(response.header.result(), http::bhttp::status::not_found);
   EXPECT_EQ(response.body, R"({"a":1})");
+}
+
+TEST(Envelope, AnswerErrorIsAnErrorObjectWithStatus200AndTheCauseInTheLog) {
+  struct Case {
+    const char* name;
+    std::string_view detail;
+    const char* logged;  // after the id
+  } cases[] = {
+      {"with a detail", "the detail", " SourceId: tag4answer Err: the cause the detail"},
+      // An empty detail leaves the line ending in a blank.
+      {"without a detail", {}, " SourceId: tag4answer Err: the cause "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture log;
+    http::Response response;
+    response.set_status(http::bhttp::status::not_found);
+    response.header.set(http::bhttp::field::content_type, "text/plain");
+    response.header.set("X-Kept", "yes");
+    response.body = "earlier";
+    if (c.detail.empty())
+      AnswerError(response, "tag4answer", "the cause");
+    else
+      AnswerError(response, "tag4answer", "the cause", c.detail);
+
+    EXPECT_EQ(response.header.result(), http::bhttp::status::ok);
+    EXPECT_EQ(response.header[http::bhttp::field::content_type], "application/json");
+    EXPECT_EQ(response.header["X-Kept"], "yes");
+    json::object error = Obj(response.body);
+    ASSERT_EQ(error.size(), 3u) << response.body;
+    EXPECT_EQ(error.at("err"), "Check http server log for error details");
+    EXPECT_EQ(error.at("err_obj"), "{}");
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_EQ(log.lines()[0], "Id: " + std::string(error.at("err_id").as_string()) + c.logged);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 
 #include "transfer_fixture.hpp"
 
+#include "bt/ezjson.hpp"
+#include "bt/fields.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -142,6 +148,118 @@ TEST_F(Download, ThreePartsTakeDnAsThePageId) {
   RawAnswer answer = Exchange(port(), Get("/brindlex/dn/queued/tk/f.txt"));
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(ChunkRequests(0), std::vector<std::string>{"dn tk 1"});
+}
+
+// The error object's text that a failed form check hands back, as it stands in a log line.
+constexpr const char* kPeekError =
+    R"(\{"err":"Check http server log for error details","err_id":"[a-z][a-z0-9]{5}","err_obj":"\{\}"\})";
+
+bool HasLineMatching(const LogLines& log, const std::string& pattern) {
+  const std::regex line(pattern);
+  const std::vector<std::string> lines = log.lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, line); });
+}
+
+bool HasLine(const LogLines& log, const std::string& expected) {
+  const std::vector<std::string> lines = log.lines();
+  return std::find(lines.begin(), lines.end(), expected) != lines.end();
+}
+
+std::string Regex(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, R"(\$&)");
+}
+
+// The error text of documentError's string lookup in the document.
+std::string DocumentErrorLookup(std::string_view document) {
+  return *bt::ezjson::KnownString(boost::json::parse(document).as_object(), "documentError").error;
+}
+
+// Each way a chunk request can end, and the line it writes.
+TEST_F(Download, EachChunkRequestOutcomeLogsItsOwnLine) {
+  const std::string chunk_document =
+      R"({"Columns":[{"columnName":"TotalChunks"},{"columnName":"Data"}],"Rows":[[1,{"T>":"Byte[]","=":"aGk="}]])";
+  struct Case {
+    const char* name;
+    std::string page_id;
+    std::string answer;
+    bool ok;
+    std::string line;  // a regular expression for the whole line; empty: no "Attachment chunk error" line
+  };
+  const Case cases[] = {
+      {"envelope refused", "", "", false, "Attachment chunk error " + std::string(kPeekError) + " iikmtg2ntm"},
+      {"answer not JSON", "p", "<html>busy</html>", false, ""},
+      {"no document", "p", R"({"o":{"page_id":"p"}})", false,
+       Regex("Attachment chunk error " + *bt::IntFieldFromDoc(0, "TotalChunks", {}).error + " {} ue4iymkm31")},
+      {"documentError not a string", "p", R"({"o":{"i":{"documentError":5}}})", false,
+       Regex("Attachment chunk error " + DocumentErrorLookup(R"({"documentError":5})") +
+             R"(  {"documentError":5} ms3vwpdcx3)")},
+      {"documentError a string", "p", R"({"o":{"i":)" + chunk_document + R"(,"documentError":"late"}}})", true, ""},
+      {"document", "p", R"({"o":{"i":)" + chunk_document + "}}}", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeAnswer answer;
+    answer.body = c.answer;
+    fake_.SetAnswer("FILE_Download_Chunk", answer);
+    const std::size_t from = fake_.Received().size();
+    log_.emplace();
+    const LogLines& log = *log_;
+    AttachmentChunk chunk =
+        asio::co_spawn(http::Runtime(), getAttachmentChunk(*state_, "s", "t", c.page_id, 1), asio::use_future).get();
+    EXPECT_EQ(chunk.ok, c.ok);
+    EXPECT_TRUE(chunk.last);
+    EXPECT_EQ(chunk.bytes, c.ok ? "hi" : "");
+    EXPECT_EQ(Received("FILE_Download_Chunk", from).size(), c.page_id.empty() ? 0u : 1u);
+    if (c.line.empty()) {
+      EXPECT_FALSE(log.Has("Attachment chunk error")) << log.all();
+    } else {
+      EXPECT_TRUE(HasLineMatching(log, c.line)) << c.line << "\n" << log.all();
+    }
+  }
+}
+
+// Each way a file token request can end, and the line it writes.
+TEST_F(Download, EachTokenRequestOutcomeLogsItsOwnLine) {
+  struct Case {
+    const char* name;
+    std::string page_id;
+    std::string answer;
+    bool ok;
+    std::string line;  // as for chunks; empty: neither "g7228u2cl6" nor "xvi981szcb"
+  };
+  const std::string token = OneCellReply("FileToken", "ft-1");
+  std::string with_error = token;
+  with_error.insert(with_error.find(R"("T>")"), R"("documentError":5,)");
+  const Case cases[] = {
+      {"envelope refused", "", "", false, "Undexpected doc request error " + std::string(kPeekError) + " g7228u2cl6"},
+      {"answer not JSON", "p", "<html>busy</html>", false, ""},
+      {"no document", "p", R"({"o":{"page_id":"p"}})", false,
+       Regex("Can't find file token " + *bt::StrFieldFromDoc(0, "FileToken", {}).error + " xvi981szcb {}")},
+      // The token's reader has no test of documentError.
+      {"documentError not a string", "p", with_error, true, ""},
+      {"document", "p", token, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeAnswer answer;
+    answer.body = c.answer;
+    fake_.SetAnswer("Queue_File_Download", answer);
+    const std::size_t from = fake_.Received().size();
+    log_.emplace();
+    const LogLines& log = *log_;
+    AttachmentToken got =
+        asio::co_spawn(http::Runtime(), getAttachmentToken(*state_, "s", "docpk", "r", c.page_id), asio::use_future).get();
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.token, c.ok ? "ft-1" : "");
+    EXPECT_EQ(Received("Queue_File_Download", from).size(), c.page_id.empty() ? 0u : 1u);
+    if (c.line.empty()) {
+      EXPECT_FALSE(log.Has("g7228u2cl6") || log.Has("xvi981szcb")) << log.all();
+    } else {
+      EXPECT_TRUE(HasLineMatching(log, c.line)) << c.line << "\n" << log.all();
+    }
+    EXPECT_EQ(HasLine(log, "FileToken: *REDACTED*"), c.ok);
+  }
 }
 
 // The chunk loop against its own sink, without the HTTP answer.

@@ -2,9 +2,16 @@
 
 #include "transfer_fixture.hpp"
 
+#include "bt/ezjson.hpp"
+#include "bt/fields.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -206,6 +213,100 @@ TEST_F(Upload, AFailedStoreRequestDoesNotStopTheChunks) {
   EXPECT_EQ(ChunkList(store.Uploaded()), "1/1:5 ");
   EXPECT_TRUE(log_->Has("Upload DB Error")) << log_->all();
   EXPECT_TRUE(log_->Has("zuyrewq"));
+}
+
+bool HasLine(const LogLines& log, const std::string& expected) {
+  const std::vector<std::string> lines = log.lines();
+  return std::find(lines.begin(), lines.end(), expected) != lines.end();
+}
+
+std::string DocumentErrorLookup(std::string_view document) {
+  return *bt::ezjson::KnownString(json::parse(document).as_object(), "documentError").error;
+}
+
+// Each way the question about allowed types can end, and the line it writes.
+TEST_F(Upload, EachFileTypeRequestOutcomeLogsItsOwnLine) {
+  std::string listed_with_error = OneCellReply("AllowedTypes", "pdf");
+  listed_with_error.insert(listed_with_error.find(R"("T>")"), R"("documentError":"ignored",)");
+  struct Case {
+    const char* name;
+    json::object o;
+    std::string answer;
+    bool allowed;
+    std::string line;  // empty: none of "shfhjtds", "fgtegjj", "aghjdafkds"
+  };
+  const Case cases[] = {
+      {"envelope refused", json::object{}, "", false, ""},
+      {"answer not JSON", json::object{{"page_id", "pg"}}, "<html>busy</html>", false, ""},
+      {"no document", json::object{{"page_id", "pg"}}, R"({"o":{"page_id":"pg"}})", false,
+       "Unable to find column " + *bt::StrFieldFromDoc(0, "AllowedTypes", {}).error + " AllowedTypes aghjdafkds"},
+      {"documentError not a string", json::object{{"page_id", "pg"}}, R"({"o":{"i":{"documentError":[1]}}})", false,
+       DocumentErrorLookup(R"({"documentError":[1]})") + R"(  {"documentError":[1]} fgtegjj)"},
+      // A string documentError is no test of this reader's: the listed types still count.
+      {"documentError a string", json::object{{"page_id", "pg"}}, listed_with_error, true, ""},
+      {"document", json::object{{"page_id", "pg"}}, OneCellReply("AllowedTypes", "pdf"), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeAnswer answer;
+    answer.body = c.answer;
+    fake_.SetAnswer("AllowedFileTypes", answer);
+    const std::size_t from = fake_.Received().size();
+    log_.emplace();
+    const bool allowed =
+        asio::co_spawn(http::Runtime(), IsAllowedFileType(*state_, "s", "up-1", c.o, "a.pdf"), asio::use_future).get();
+    EXPECT_EQ(allowed, c.allowed);
+    const bool posted = c.o.contains("page_id");
+    EXPECT_EQ(Received("AllowedFileTypes", from).size(), posted ? 1u : 0u);
+    if (!posted) {
+      const std::regex line(
+          R"(Error reading file types \{"err":"Check http server log for error details","err_id":"[a-z][a-z0-9]{5}",)"
+          R"("err_obj":"\{\}"\} shfhjtds)");
+      const std::vector<std::string> lines = log_->lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, line); }))
+          << log_->all();
+    } else if (c.line.empty()) {
+      EXPECT_FALSE(log_->Has("shfhjtds") || log_->Has("fgtegjj") || log_->Has("aghjdafkds")) << log_->all();
+    } else {
+      EXPECT_TRUE(HasLine(*log_, c.line)) << c.line << "\n" << log_->all();
+    }
+  }
+}
+
+// Each way the store request can end: a line at most, and the chunks follow in every case.
+TEST_F(Upload, EachStoreRequestOutcomeLogsItsOwnLineAndTheChunksFollow) {
+  const std::string refused = R"({"o":{"i":{"T>":"jDocument","documentError":{"code":7}}}})";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string line;  // empty: neither "Upload DB reply has ERROR" nor "Upload DB Error"
+  };
+  const Case cases[] = {
+      {"answer not JSON", "<html>busy</html>", "Upload DB reply has ERROR"},
+      {"no document", R"({"o":"none"})", ""},
+      {"documentError not a string", refused,
+       "Upload DB Error " + DocumentErrorLookup(R"({"documentError":{"code":7}})") +
+           R"(  {"T>":"jDocument","documentError":{"code":7}} zuyrewq)"},
+      {"documentError a string", R"({"o":{"i":{"documentError":"stored twice"}}})", ""},
+      {"document", testkit::kEmptyReply, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileTransferBt store(fake_, {});
+    testkit::FakeAnswer answer;
+    answer.body = c.answer;
+    fake_.SetAnswer("File_Database_Store", answer);
+    log_.emplace();
+    RawAnswer got = Exchange(port(), UploadRequest(MultipartBody({FileDataPart("\"5\""), FilePart("a.txt", "hello")})));
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body, "");
+    EXPECT_EQ(ChunkList(store.Uploaded()), "1/1:5 ");
+    if (c.line.empty()) {
+      EXPECT_FALSE(log_->Has("Upload DB")) << log_->all();
+    } else {
+      EXPECT_TRUE(HasLine(*log_, c.line)) << c.line << "\n" << log_->all();
+    }
+  }
 }
 
 class StalledUpload : public Upload {
