@@ -74,6 +74,8 @@ TEST(BxHttpRestart, StartAfterStopWithRequestsInFlight) {
   stop_clients = true;
   for (auto& client : clients) client.join();
   EXPECT_EQ(fatal.load(), 0);
+  // As the process does at its end: the last relayed requests finish against the fake before it goes.
+  ReleaseProcessWide();
 
   // Every start wrote its lines to the one day file; the last Stop closed it.
   std::string log;
