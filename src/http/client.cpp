@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include "http/field_limited_parser.hpp"
 #include "support/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -233,7 +234,8 @@ struct Connection {
   }
 };
 
-using Parser = bhttp::response_parser<bhttp::string_body>;
+// A peer's field too long for Beast to store (a trailer: the header limit bounds the header) is an error.
+using Parser = FieldLimitedParser<false, bhttp::string_body>;
 
 // Where the write and the read of one exchange ended.
 struct Attempt {

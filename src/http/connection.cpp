@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "http/field_limited_parser.hpp"
 #include "http/http_date.hpp"
 #include "support/log.hpp"
 
@@ -40,7 +41,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Fields above the limit: 431 in the header, 400 in a trailer.
+using RequestParser = FieldLimitedParser<true, bhttp::buffer_body>;
 
 // The first read of a request: a browser's header with its cookies fits.
 constexpr std::size_t kReadChunk = 4096;
@@ -361,6 +364,7 @@ class Connection final : public ConnectionBase, public Exchange {
     SetDeadline(limits_.header_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
+    parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
     co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
     ClearDeadline();
@@ -416,7 +420,12 @@ class Connection final : public ConnectionBase, public Exchange {
         response.PlainText(bhttp::status::bad_request, "400 Bad Request");
         co_return co_await Answer(response, true);
       case RouteDecision::Kind::redirect:
-        response.Redirect(bhttp::status::moved_permanently, decision.location);
+        // The cleaned path of a long target can be longer than any field may be (and than Beast can store).
+        if (decision.location.size() > std::min(limits_.field_size, RequestParser::kFieldStorage)) {
+          response.PlainText(bhttp::status::uri_too_long, "414 Request URI Too Long");
+        } else {
+          response.Redirect(bhttp::status::moved_permanently, decision.location);
+        }
         co_return co_await Answer(response, false);
       case RouteDecision::Kind::not_found:
         response.NotFound();

@@ -18,6 +18,10 @@ namespace bx::http {
 // Limits in nginx's spirit; the settings name none.
 // A request line and header fields beyond this are answered 431 (Go's default header limit).
 inline constexpr std::size_t kMaxHeaderBlock = 1024 * 1024;
+// One field's name or value, in the header (431) or in a chunked trailer (400); also the longest Location the
+// core's own redirects send (414 beyond). Beast's field storage throws for 65,534 bytes or more; half of that
+// is still four times what nginx (8 KiB per header line) or Apache (8,190 bytes per field) accept.
+inline constexpr std::size_t kMaxFieldSize = 32 * 1024;
 // The whole request header, from its first byte (nginx client_header_timeout); also the TLS handshake
 // and the first request of a new connection.
 inline constexpr std::chrono::seconds kHeaderTimeout{60};
@@ -39,6 +43,7 @@ struct ServerState;
 
 struct Limits {
   std::size_t header_block = kMaxHeaderBlock;
+  std::size_t field_size = kMaxFieldSize;  // more than 65,533, the most a Beast field holds, counts as that
   std::chrono::steady_clock::duration header_timeout = kHeaderTimeout;
   std::chrono::steady_clock::duration body_read_timeout = kBodyReadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;

@@ -562,6 +562,86 @@ TEST_F(ServerTest, DualStackListenerUnmapsIPv4) {
   }
 }
 
+// A field Beast cannot store would throw out of the header read and end the process; it is refused instead.
+TEST_F(ServerTest, LongFieldsAreRefusedAndTheServerGoesOn) {
+  Limits limits = ShortLimits();
+  limits.header_block = kMaxHeaderBlock;
+  Start(limits);
+  const std::string chunked = "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"header value of 70,000 bytes", Get("/echo", "X-Long: " + std::string(70000, 'v') + "\r\n"), 431},
+      {"header name of 70,000 bytes", Get("/echo", std::string(70000, 'n') + ": v\r\n"), 431},
+      {"header value one byte above the field limit",
+       Get("/echo", "X-Long: " + std::string(kMaxFieldSize + 1, 'v') + "\r\n"), 431},
+      {"trailer value of 70,000 bytes", chunked + "X-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 400},
+      {"trailer name of 70,000 bytes", chunked + std::string(70000, 'n') + ": t\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.Send(c.request));
+    Answer answer;
+    ASSERT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_FALSE(answer.keep_alive());
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToEnd().second, 0) << "closed after the answer";
+
+    Client next(port());
+    ASSERT_TRUE(next.Send(Get("/echo")));
+    Answer served;
+    ASSERT_FALSE(next.Read(served)) << "the server still serves";
+    EXPECT_EQ(served.body(), "GET /echo  ");
+  }
+
+  // A field at the limit is an ordinary field, in the header and in a trailer.
+  Client client(port());
+  ASSERT_TRUE(client.Send(Get("/echo", "X-Long: " + std::string(kMaxFieldSize, 'v') + "\r\n")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.result_int(), 200u);
+  ASSERT_TRUE(client.Send(chunked + "X-Trailer: " + std::string(kMaxFieldSize, 't') + "\r\n\r\n"));
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "3 abc");
+}
+
+// The cleaned path of a long target would not fit a Location field.
+TEST_F(ServerTest, RedirectTooLongForItsLocationIs414) {
+  Limits limits = ShortLimits();
+  limits.header_block = kMaxHeaderBlock;
+  Start(limits);
+  struct Case {
+    const char* name;
+    std::string target;
+    unsigned status;
+  } cases[] = {
+      {"short", "/x//echo", 301},
+      {"above the field limit", "/" + std::string(kMaxFieldSize, 'a') + "//b", 414},
+      {"above what a field can hold", "/" + std::string(70000, 'a') + "//b", 414},
+  };
+  Client client(port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.Send(Get(c.target)));
+    Answer answer;
+    ASSERT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), c.status);
+    if (c.status == 414) {
+      EXPECT_EQ(answer.body(), "414 Request URI Too Long\n");
+      EXPECT_EQ(answer.count(bhttp::field::location), 0u);
+    }
+    EXPECT_TRUE(answer.keep_alive());
+  }
+  ASSERT_TRUE(client.Send(Get("/echo")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "GET /echo  ");
+}
+
 TEST(ServerListen, RejectsBadAddresses) {
   for (const char* address : {":65536", ":70000", ":-1", ":http", "8080", ":", "no.such.host.invalid:80"}) {
     Server server(Router{}, nullptr);
