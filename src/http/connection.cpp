@@ -286,8 +286,8 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   // One timer per connection watches a deadline that each phase moves; moving it costs a clock read.
-  void SetDeadline(Clock::duration timeout) {
-    deadline_ = Clock::now() + timeout;
+  void SetDeadline(Clock::duration timeout, Clock::time_point now = Clock::now()) {
+    deadline_ = now + timeout;
     if (deadline_ < armed_) {
       armed_ = Clock::time_point::min();
       timer_.cancel();  // OnTimer arms again for the nearer deadline
@@ -389,6 +389,8 @@ class Connection final : public ConnectionBase, public Exchange {
     head_ = request.header.method() == bhttp::verb::head;
     keep_alive_ = parser_->keep_alive();
     header_sent_ = finished_chunks_ = continue_sent_ = false;
+    body_received_ = 0;
+    body_waited_ = Clock::duration::zero();
     expect_continue_ = !http10_ && beast::iequals(request.header[bhttp::field::expect], "100-continue");
     request.remote_address = remote_address_;
     request.remote_port = remote_port_;
@@ -630,13 +632,26 @@ class Connection final : public ConnectionBase, public Exchange {
       body.data = data;
       body.size = size;
       body.more = true;
-      SetDeadline(limits_.body_read_timeout);
+      const Clock::time_point started = Clock::now();
+      SetDeadline(BodyWaitAllowed(), started);
       co_await bhttp::async_read_some(stream_, buffer_, *parser_, Await(ec));
       ClearDeadline();
+      body_waited_ += Clock::now() - started;
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t n = size - parser_->get().body().size;
+      body_received_ += n;
       if (ec || n > 0 || parser_->is_done()) co_return n;
     }
+  }
+
+  // How long the next body read may wait: the time-out between reads, or less where the body's rate has used
+  // up what the grace period and the bytes so far allow.
+  Clock::duration BodyWaitAllowed() const {
+    if (limits_.body_min_rate == 0) return limits_.body_read_timeout;
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_received_) / static_cast<double>(limits_.body_min_rate)));
+    const Clock::duration left = limits_.body_grace + earned - body_waited_;
+    return std::clamp(left, Clock::duration::zero(), limits_.body_read_timeout);
   }
 
   asio::awaitable<bool> ReadWholeBody(std::string& body, std::uint64_t limit, error_code& ec) {
@@ -718,6 +733,9 @@ class Connection final : public ConnectionBase, public Exchange {
   bool finished_chunks_ = false;
   bool close_after_ = false;
   bool broken_ = false;
+  // Body bytes received and the time spent waiting for them.
+  std::uint64_t body_received_ = 0;
+  Clock::duration body_waited_{};
 };
 
 template <class Stream>

@@ -27,6 +27,14 @@ inline constexpr std::size_t kMaxFieldSize = 32 * 1024;
 inline constexpr std::chrono::seconds kHeaderTimeout{60};
 // Between two reads of a request body (nginx client_body_timeout).
 inline constexpr std::chrono::seconds kBodyReadTimeout{60};
+// A request body's reads may wait this long in all before its rate counts: as long as one read may wait, so
+// nothing that starts slowly is cut sooner than by the time-out above.
+inline constexpr std::chrono::seconds kBodyGrace{60};
+// Each body byte received lets the reads wait 1/kBodyMinRate s longer, so a body must average this many bytes
+// per second past the grace period (Apache's mod_reqtimeout MinRate): about 4 kbit/s, below any working mobile
+// link, while a byte every few seconds no longer holds a connection. Time a handler spends between its reads
+// of a streamed body does not count.
+inline constexpr std::uint64_t kBodyMinRate = 500;
 // Between two writes of an answer (nginx send_timeout).
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 // An idle keep-alive connection (nginx keepalive_timeout).
@@ -46,6 +54,8 @@ struct Limits {
   std::size_t field_size = kMaxFieldSize;  // more than 65,533, the most a Beast field holds, counts as that
   std::chrono::steady_clock::duration header_timeout = kHeaderTimeout;
   std::chrono::steady_clock::duration body_read_timeout = kBodyReadTimeout;
+  std::chrono::steady_clock::duration body_grace = kBodyGrace;
+  std::uint64_t body_min_rate = kBodyMinRate;  // bytes per second; 0: no rate, only the time-out between reads
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
   std::uint64_t drain_bytes = kDrainBytes;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace bx::http {
@@ -132,6 +133,13 @@ class Client {
   }
 
   const std::string& partial_body() const { return partial_; }
+
+  // True once the server has closed (or reset) the connection; never waits.
+  bool PeerClosed() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
  private:
   int fd_ = -1;
@@ -640,6 +648,55 @@ TEST_F(ServerTest, RedirectTooLongForItsLocationIs414) {
   Answer answer;
   ASSERT_FALSE(client.Read(answer));
   EXPECT_EQ(answer.body(), "GET /echo  ");
+}
+
+// A body may wait for its bytes only as long as its rate earns after the grace period, buffered or streamed.
+TEST_F(ServerTest, DribbledBodyIsClosedAtTheRateLimit) {
+  Limits limits = ShortLimits();
+  limits.body_grace = 300ms;
+  limits.body_min_rate = 200;  // bytes per second
+  Start(limits);
+  constexpr std::size_t kLength = 40;  // four seconds of dribbling at one byte per 100 ms
+  for (const char* target : {"/count", "/upload"}) {
+    SCOPED_TRACE(target);
+    Client client(port());
+    ASSERT_TRUE(client.Send("POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                            std::to_string(kLength) + "\r\n\r\n"));
+    std::size_t sent = 0;
+    while (sent < kLength && !client.PeerClosed()) {
+      if (!client.Send("x")) break;
+      ++sent;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(sent, kLength) << "the connection outlived its body's rate";
+    EXPECT_EQ(client.ReadToEnd().first, "") << "closed without an answer";
+  }
+}
+
+TEST_F(ServerTest, SlowButSteadyBodyFinishes) {
+  Limits limits = ShortLimits();
+  limits.body_grace = 300ms;
+  limits.body_min_rate = 200;
+  Start(limits);
+  // About 5,000 bytes per second for a second: well past the grace period, well above the rate.
+  const std::string piece(100, '\x01');
+  constexpr int kPieces = 50;
+  const std::string length = std::to_string(kPieces * piece.size());
+  for (const char* target : {"/count", "/upload"}) {
+    SCOPED_TRACE(target);
+    Client client(port());
+    ASSERT_TRUE(client.Send("POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + length +
+                            "\r\n\r\n"));
+    for (int i = 0; i < kPieces; ++i) {
+      ASSERT_TRUE(client.Send(piece)) << i;
+      std::this_thread::sleep_for(20ms);
+    }
+    Answer answer;
+    ASSERT_FALSE(client.Read(answer));
+    // /upload also says its largest read, which depends on how the pieces arrive.
+    const std::string expected = std::string(target) == "/count" ? "5000 \x01\x01\x01" : "5000 5000 ";
+    EXPECT_EQ(answer.body().substr(0, expected.size()), expected);
+  }
 }
 
 TEST(ServerListen, RejectsBadAddresses) {
