@@ -328,6 +328,9 @@ class Connection final : public ConnectionBase, public Exchange {
     } catch (const std::exception& failure) {
       support::StdLog().Println("http: connection failure with", RemoteText(remote_address_, remote_port_) + ":",
                                 failure.what());
+    } catch (...) {
+      support::StdLog().Println("http: connection failure with", RemoteText(remote_address_, remote_port_) + ":",
+                                "unknown failure");
     }
     Finish();
   }

@@ -699,6 +699,18 @@ TEST_F(ServerTest, SlowButSteadyBodyFinishes) {
   }
 }
 
+// Whatever escapes an operation on a runtime thread is logged, and the thread goes on with the next.
+TEST(Runtime, AFailureThatEscapesAnOperationEndsOnlyThatOperation) {
+  testkit::LogCapture capture;
+  asio::post(Runtime(), [] { throw std::runtime_error("escaped on purpose"); });
+  asio::post(Runtime(), [] { throw 7; });
+  std::promise<void> ran;
+  asio::post(Runtime(), [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(capture.Contains("http: failure escaped an operation: escaped on purpose"));
+  EXPECT_TRUE(capture.Contains("http: failure escaped an operation: unknown failure"));
+}
+
 TEST(ServerListen, RejectsBadAddresses) {
   for (const char* address : {":65536", ":70000", ":-1", ":http", "8080", ":", "no.such.host.invalid:80"}) {
     Server server(Router{}, nullptr);
