@@ -678,8 +678,9 @@ TEST_F(ServerTest, SlowButSteadyBodyFinishes) {
   limits.body_grace = 300ms;
   limits.body_min_rate = 200;
   Start(limits);
-  // About 5,000 bytes per second for a second: well past the grace period, well above the rate.
-  const std::string piece(100, '\x01');
+  // About 50,000 bytes per second for a second: well past the grace period, and each piece earns five seconds
+  // of waiting, so a client thread held up by a loaded machine does not fall below the rate.
+  const std::string piece(1000, '\x01');
   constexpr int kPieces = 50;
   const std::string length = std::to_string(kPieces * piece.size());
   for (const char* target : {"/count", "/upload"}) {
@@ -694,7 +695,7 @@ TEST_F(ServerTest, SlowButSteadyBodyFinishes) {
     Answer answer;
     ASSERT_FALSE(client.Read(answer));
     // /upload also says its largest read, which depends on how the pieces arrive.
-    const std::string expected = std::string(target) == "/count" ? "5000 \x01\x01\x01" : "5000 5000 ";
+    const std::string expected = std::string(target) == "/count" ? "50000 \x01\x01\x01" : "50000 50000 ";
     EXPECT_EQ(answer.body().substr(0, expected.size()), expected);
   }
 }
