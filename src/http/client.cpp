@@ -1,6 +1,8 @@
 #include "http/client.hpp"
 
+#include "http/field_limited_parser.hpp"
 #include "support/ascii.hpp"
+#include "support/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -233,7 +235,8 @@ struct Connection {
   }
 };
 
-using Parser = bhttp::response_parser<bhttp::string_body>;
+// A peer's field too long for Beast to store (a trailer: the header limit bounds the header) is an error.
+using Parser = FieldLimitedParser<false, bhttp::string_body>;
 
 // Where the write and the read of one exchange ended.
 struct Attempt {
@@ -409,8 +412,28 @@ struct Client::Pool {
       asio::co_spawn(executor, Reap(std::weak_ptr<Pool>(self), start_reaper), asio::detached);
   }
 
-  // Closes idle connections as their time runs out; ends when none is left or the pool is gone.
+  // Closes idle connections as their time runs out; ends when none is left or the pool is gone. A failure
+  // inside ends this reaper only: it is logged, and the next release starts a new one.
   static asio::awaitable<void> Reap(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
+    try {
+      co_await ReapLoop(weak, timer);
+    } catch (const std::exception& failure) {
+      ReaperFailed(weak, timer, failure.what());
+    } catch (...) {
+      ReaperFailed(weak, timer, "unknown failure");
+    }
+  }
+
+  static void ReaperFailed(const std::weak_ptr<Pool>& weak, const std::shared_ptr<asio::steady_timer>& timer,
+                           const char* failure) {
+    support::StdLog().Println("http client: idle connection reaper failure:", failure);
+    if (auto pool = weak.lock()) {
+      std::lock_guard lock(pool->mutex);
+      if (pool->reaper == timer) pool->reaper.reset();
+    }
+  }
+
+  static asio::awaitable<void> ReapLoop(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
       Clock::time_point next;
       {

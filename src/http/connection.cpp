@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "http/field_limited_parser.hpp"
 #include "http/http_date.hpp"
 #include "support/log.hpp"
 
@@ -40,7 +41,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Fields above the limit: 431 in the header, 400 in a trailer.
+using RequestParser = FieldLimitedParser<true, bhttp::buffer_body>;
 
 // The first read of a request: a browser's header with its cookies fits.
 constexpr std::size_t kReadChunk = 4096;
@@ -283,8 +286,8 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   // One timer per connection watches a deadline that each phase moves; moving it costs a clock read.
-  void SetDeadline(Clock::duration timeout) {
-    deadline_ = Clock::now() + timeout;
+  void SetDeadline(Clock::duration timeout, Clock::time_point now = Clock::now()) {
+    deadline_ = now + timeout;
     if (deadline_ < armed_) {
       armed_ = Clock::time_point::min();
       timer_.cancel();  // OnTimer arms again for the nearer deadline
@@ -325,6 +328,9 @@ class Connection final : public ConnectionBase, public Exchange {
     } catch (const std::exception& failure) {
       support::StdLog().Println("http: connection failure with", RemoteText(remote_address_, remote_port_) + ":",
                                 failure.what());
+    } catch (...) {
+      support::StdLog().Println("http: connection failure with", RemoteText(remote_address_, remote_port_) + ":",
+                                "unknown failure");
     }
     Finish();
   }
@@ -361,6 +367,7 @@ class Connection final : public ConnectionBase, public Exchange {
     SetDeadline(limits_.header_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
+    parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
     co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
     ClearDeadline();
@@ -385,6 +392,8 @@ class Connection final : public ConnectionBase, public Exchange {
     head_ = request.header.method() == bhttp::verb::head;
     keep_alive_ = parser_->keep_alive();
     header_sent_ = finished_chunks_ = continue_sent_ = false;
+    body_received_ = 0;
+    body_waited_ = Clock::duration::zero();
     expect_continue_ = !http10_ && beast::iequals(request.header[bhttp::field::expect], "100-continue");
     request.remote_address = remote_address_;
     request.remote_port = remote_port_;
@@ -417,7 +426,12 @@ class Connection final : public ConnectionBase, public Exchange {
         response.PlainText(bhttp::status::bad_request, "400 Bad Request");
         co_return co_await Answer(response, true);
       case RouteDecision::Kind::redirect:
-        response.Redirect(bhttp::status::moved_permanently, decision.location);
+        // The cleaned path of a long target can be longer than any field may be (and than Beast can store).
+        if (decision.location.size() > std::min(limits_.field_size, RequestParser::kFieldStorage)) {
+          response.PlainText(bhttp::status::uri_too_long, "414 Request URI Too Long");
+        } else {
+          response.Redirect(bhttp::status::moved_permanently, decision.location);
+        }
         co_return co_await Answer(response, false);
       case RouteDecision::Kind::not_found:
         response.NotFound();
@@ -622,13 +636,26 @@ class Connection final : public ConnectionBase, public Exchange {
       body.data = data;
       body.size = size;
       body.more = true;
-      SetDeadline(limits_.body_read_timeout);
+      const Clock::time_point started = Clock::now();
+      SetDeadline(BodyWaitAllowed(), started);
       co_await bhttp::async_read_some(stream_, buffer_, *parser_, Await(ec));
       ClearDeadline();
+      body_waited_ += Clock::now() - started;
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t n = size - parser_->get().body().size;
+      body_received_ += n;
       if (ec || n > 0 || parser_->is_done()) co_return n;
     }
+  }
+
+  // How long the next body read may wait: the time-out between reads, or less where the body's rate has used
+  // up what the grace period and the bytes so far allow.
+  Clock::duration BodyWaitAllowed() const {
+    if (limits_.body_min_rate == 0) return limits_.body_read_timeout;
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_received_) / static_cast<double>(limits_.body_min_rate)));
+    const Clock::duration left = limits_.body_grace + earned - body_waited_;
+    return std::clamp(left, Clock::duration::zero(), limits_.body_read_timeout);
   }
 
   asio::awaitable<bool> ReadWholeBody(std::string& body, std::uint64_t limit, error_code& ec) {
@@ -710,6 +737,9 @@ class Connection final : public ConnectionBase, public Exchange {
   bool finished_chunks_ = false;
   bool close_after_ = false;
   bool broken_ = false;
+  // Body bytes received and the time spent waiting for them.
+  std::uint64_t body_received_ = 0;
+  Clock::duration body_waited_{};
 };
 
 template <class Stream>

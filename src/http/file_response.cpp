@@ -193,6 +193,8 @@ asio::awaitable<void> ServeFile(Request& req, Response& resp, int fd, std::uint6
     resp.set_status(decision.status);
     if (decision.status == bhttp::status::partial_content)
       resp.header.set(bhttp::field::content_range, contentRange(range, size));
+    // The core frames the answer itself; the field is for whoever reads the header before it is sent.
+    resp.header.set(bhttp::field::content_length, std::to_string(range.length));
     resp.SendFile(fd, range.length, range.start);
     co_return;
   }
@@ -200,8 +202,20 @@ asio::awaitable<void> ServeFile(Request& req, Response& resp, int fd, std::uint6
   // Several ranges: one multipart/byteranges body, streamed so no range is held whole.
   std::string boundary = makeBoundary();
   std::string type(resp.header[bhttp::field::content_type]);
+  std::vector<std::string> heads;
+  heads.reserve(decision.ranges.size());
+  const std::string last = "\r\n--" + boundary + "--\r\n";
+  std::uint64_t length = last.size();
+  for (const auto& range : decision.ranges) {
+    std::string& part = heads.emplace_back("\r\n--" + boundary + "\r\n");
+    if (!type.empty()) part += "Content-Type: " + type + "\r\n";
+    part += "Content-Range: " + contentRange(range, size) + "\r\n\r\n";
+    length += part.size() + range.length;
+  }
   resp.set_status(decision.status);
   resp.header.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
+  // The whole multipart body; sent chunked all the same, but a HEAD answer states it.
+  resp.header.set(bhttp::field::content_length, std::to_string(length));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -209,11 +223,9 @@ asio::awaitable<void> ServeFile(Request& req, Response& resp, int fd, std::uint6
   if (req.method() == bhttp::verb::head) co_return;
   boost::system::error_code ec;
   std::string piece;
-  for (const auto& range : decision.ranges) {
-    std::string part = "\r\n--" + boundary + "\r\n";
-    if (!type.empty()) part += "Content-Type: " + type + "\r\n";
-    part += "Content-Range: " + contentRange(range, size) + "\r\n\r\n";
-    co_await resp.WriteChunk(part, ec);
+  for (std::size_t i = 0; i < decision.ranges.size(); ++i) {
+    const ByteRange& range = decision.ranges[i];
+    co_await resp.WriteChunk(heads[i], ec);
     if (ec) co_return;
     for (std::uint64_t done = 0; done < range.length;) {
       piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMultipartPiece, range.length - done)));
@@ -227,7 +239,7 @@ asio::awaitable<void> ServeFile(Request& req, Response& resp, int fd, std::uint6
       done += static_cast<std::uint64_t>(n);
     }
   }
-  co_await resp.WriteChunk("\r\n--" + boundary + "--\r\n", ec);
+  co_await resp.WriteChunk(last, ec);
   if (!ec) co_await resp.FinishChunks(ec);
 }
 

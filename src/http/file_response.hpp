@@ -30,7 +30,8 @@ FileDecision DecideFileAnswer(const bhttp::request_header<>& request, std::uint6
 bool ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges);
 
 // Sends the open file (the answer takes fd and closes it) as the decision says, keeping the handler's headers
-// (a 304 drops Content-Type). The handler returns right after.
+// (a 304 drops Content-Type). Content-Length is set to the body's length (the part's for one range, the whole
+// multipart body's for several), so a handler that logs the header sees it. The handler returns right after.
 asio::awaitable<void> ServeFile(Request& req, Response& resp, int fd, std::uint64_t size, std::time_t modified);
 
 }  // namespace bx::http

@@ -46,6 +46,21 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A failure that escapes an operation (a completion handler that throws) ends only that operation: it is
+// logged once and the thread runs the context on, as run() allows after a throw.
+void RunContext(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& failure) {
+      support::StdLog().Println("http: failure escaped an operation:", failure.what());
+    } catch (...) {
+      support::StdLog().Println("http: failure escaped an operation:", "unknown failure");
+    }
+  }
+}
+
 // One io_context per core, each run by its own thread. A connection stays on the context that accepted it,
 // so its completions run on the thread that waits in epoll for them: one io_context shared by all threads
 // handed every completion to another thread through the scheduler's lock and a futex wake-up, which cost
@@ -97,7 +112,7 @@ class RuntimeThreads {
     for (auto& context : contexts_) {
       context->restart();
       guards_.emplace_back(context->get_executor());
-      threads_.emplace_back([context = context.get()] { context->run(); });
+      threads_.emplace_back([context = context.get()] { RunContext(*context); });
     }
     running_.store(true, std::memory_order_release);
   }

@@ -18,11 +18,23 @@ namespace bx::http {
 // Limits in nginx's spirit; the settings name none.
 // A request line and header fields beyond this are answered 431 (Go's default header limit).
 inline constexpr std::size_t kMaxHeaderBlock = 1024 * 1024;
+// One field's name or value, in the header (431) or in a chunked trailer (400); also the longest Location the
+// core's own redirects send (414 beyond). Beast's field storage throws for 65,534 bytes or more; half of that
+// is still four times what nginx (8 KiB per header line) or Apache (8,190 bytes per field) accept.
+inline constexpr std::size_t kMaxFieldSize = 32 * 1024;
 // The whole request header, from its first byte (nginx client_header_timeout); also the TLS handshake
 // and the first request of a new connection.
 inline constexpr std::chrono::seconds kHeaderTimeout{60};
 // Between two reads of a request body (nginx client_body_timeout).
 inline constexpr std::chrono::seconds kBodyReadTimeout{60};
+// A request body's reads may wait this long in all before its rate counts: as long as one read may wait, so
+// nothing that starts slowly is cut sooner than by the time-out above.
+inline constexpr std::chrono::seconds kBodyGrace{60};
+// Each body byte received lets the reads wait 1/kBodyMinRate s longer, so a body must average this many bytes
+// per second past the grace period (Apache's mod_reqtimeout MinRate): about 4 kbit/s, below any working mobile
+// link, while a byte every few seconds no longer holds a connection. Time a handler spends between its reads
+// of a streamed body does not count.
+inline constexpr std::uint64_t kBodyMinRate = 500;
 // Between two writes of an answer (nginx send_timeout).
 inline constexpr std::chrono::seconds kWriteTimeout{60};
 // An idle keep-alive connection (nginx keepalive_timeout).
@@ -39,8 +51,11 @@ struct ServerState;
 
 struct Limits {
   std::size_t header_block = kMaxHeaderBlock;
+  std::size_t field_size = kMaxFieldSize;  // more than 65,533, the most a Beast field holds, counts as that
   std::chrono::steady_clock::duration header_timeout = kHeaderTimeout;
   std::chrono::steady_clock::duration body_read_timeout = kBodyReadTimeout;
+  std::chrono::steady_clock::duration body_grace = kBodyGrace;
+  std::uint64_t body_min_rate = kBodyMinRate;  // bytes per second; 0: no rate, only the time-out between reads
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
   std::uint64_t drain_bytes = kDrainBytes;

@@ -4,6 +4,7 @@
 #include "fakes/fake_bt.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -246,6 +247,47 @@ TEST(Client, ThousandPostsFromManyCallersShareFewConnections) {
   std::cout << "[ numbers  ] " << kPosts << " posts from " << kCallers << " concurrent callers: "
             << client->connections_opened() << " connections opened, " << fake.connections_accepted()
             << " accepted by the peer\n";
+}
+
+// Answers one connection with fixed bytes (after the request's first bytes arrive), then closes it.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer)
+      : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}),
+        thread_([this, answer = std::move(answer)] {
+          boost::system::error_code ec;
+          asio::ip::tcp::socket socket(context_);
+          acceptor_.accept(socket, ec);
+          if (ec) return;
+          char request[4096];
+          socket.read_some(asio::buffer(request), ec);
+          asio::write(socket, asio::buffer(answer), ec);
+          socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          while (!ec) socket.read_some(asio::buffer(request), ec);
+        }) {}
+  ~RawPeer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/x"; }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Beast cannot store a field of 65,534 bytes; a trailer that long is an error, not a throw out of the read.
+TEST(Client, AnswerWithATrailerFieldTooLongToStoreIsAnError) {
+  for (const std::string& trailer : {"X-Trailer: " + std::string(70000, 't'), std::string(70000, 'n') + ": t"}) {
+    RawPeer peer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailer + "\r\n\r\n");
+    IoThreads io;
+    auto client = Client::Make(nullptr, true);
+    auto reply = PostOn(io, *client, peer.Url(), "{}");
+    EXPECT_EQ(reply.ec, bhttp::error::header_limit) << reply.error_text;
+    EXPECT_TRUE(reply.body.empty());
+  }
 }
 
 TEST(Client, HttpsChecksChainAndHostName) {

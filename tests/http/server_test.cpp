@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace bx::http {
@@ -132,6 +133,13 @@ class Client {
   }
 
   const std::string& partial_body() const { return partial_; }
+
+  // True once the server has closed (or reset) the connection; never waits.
+  bool PeerClosed() {
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
  private:
   int fd_ = -1;
@@ -560,6 +568,148 @@ TEST_F(ServerTest, DualStackListenerUnmapsIPv4) {
     ASSERT_FALSE(v6.Read(answer));
     EXPECT_EQ(answer.body(), "::1");
   }
+}
+
+// A field Beast cannot store would throw out of the header read and end the process; it is refused instead.
+TEST_F(ServerTest, LongFieldsAreRefusedAndTheServerGoesOn) {
+  Limits limits = ShortLimits();
+  limits.header_block = kMaxHeaderBlock;
+  Start(limits);
+  const std::string chunked = "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"header value of 70,000 bytes", Get("/echo", "X-Long: " + std::string(70000, 'v') + "\r\n"), 431},
+      {"header name of 70,000 bytes", Get("/echo", std::string(70000, 'n') + ": v\r\n"), 431},
+      {"header value one byte above the field limit",
+       Get("/echo", "X-Long: " + std::string(kMaxFieldSize + 1, 'v') + "\r\n"), 431},
+      {"trailer value of 70,000 bytes", chunked + "X-Trailer: " + std::string(70000, 't') + "\r\n\r\n", 400},
+      {"trailer name of 70,000 bytes", chunked + std::string(70000, 'n') + ": t\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.Send(c.request));
+    Answer answer;
+    ASSERT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_FALSE(answer.keep_alive());
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToEnd().second, 0) << "closed after the answer";
+
+    Client next(port());
+    ASSERT_TRUE(next.Send(Get("/echo")));
+    Answer served;
+    ASSERT_FALSE(next.Read(served)) << "the server still serves";
+    EXPECT_EQ(served.body(), "GET /echo  ");
+  }
+
+  // A field at the limit is an ordinary field, in the header and in a trailer.
+  Client client(port());
+  ASSERT_TRUE(client.Send(Get("/echo", "X-Long: " + std::string(kMaxFieldSize, 'v') + "\r\n")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.result_int(), 200u);
+  ASSERT_TRUE(client.Send(chunked + "X-Trailer: " + std::string(kMaxFieldSize, 't') + "\r\n\r\n"));
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "3 abc");
+}
+
+// The cleaned path of a long target would not fit a Location field.
+TEST_F(ServerTest, RedirectTooLongForItsLocationIs414) {
+  Limits limits = ShortLimits();
+  limits.header_block = kMaxHeaderBlock;
+  Start(limits);
+  struct Case {
+    const char* name;
+    std::string target;
+    unsigned status;
+  } cases[] = {
+      {"short", "/x//echo", 301},
+      {"above the field limit", "/" + std::string(kMaxFieldSize, 'a') + "//b", 414},
+      {"above what a field can hold", "/" + std::string(70000, 'a') + "//b", 414},
+  };
+  Client client(port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.Send(Get(c.target)));
+    Answer answer;
+    ASSERT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), c.status);
+    if (c.status == 414) {
+      EXPECT_EQ(answer.body(), "414 Request URI Too Long\n");
+      EXPECT_EQ(answer.count(bhttp::field::location), 0u);
+    }
+    EXPECT_TRUE(answer.keep_alive());
+  }
+  ASSERT_TRUE(client.Send(Get("/echo")));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.body(), "GET /echo  ");
+}
+
+// A body may wait for its bytes only as long as its rate earns after the grace period, buffered or streamed.
+TEST_F(ServerTest, DribbledBodyIsClosedAtTheRateLimit) {
+  Limits limits = ShortLimits();
+  limits.body_grace = 300ms;
+  limits.body_min_rate = 200;  // bytes per second
+  Start(limits);
+  constexpr std::size_t kLength = 40;  // four seconds of dribbling at one byte per 100 ms
+  for (const char* target : {"/count", "/upload"}) {
+    SCOPED_TRACE(target);
+    Client client(port());
+    ASSERT_TRUE(client.Send("POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                            std::to_string(kLength) + "\r\n\r\n"));
+    std::size_t sent = 0;
+    while (sent < kLength && !client.PeerClosed()) {
+      if (!client.Send("x")) break;
+      ++sent;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(sent, kLength) << "the connection outlived its body's rate";
+    EXPECT_EQ(client.ReadToEnd().first, "") << "closed without an answer";
+  }
+}
+
+TEST_F(ServerTest, SlowButSteadyBodyFinishes) {
+  Limits limits = ShortLimits();
+  limits.body_grace = 300ms;
+  limits.body_min_rate = 200;
+  Start(limits);
+  // About 50,000 bytes per second for a second: well past the grace period, and each piece earns five seconds
+  // of waiting, so a client thread held up by a loaded machine does not fall below the rate.
+  const std::string piece(1000, '\x01');
+  constexpr int kPieces = 50;
+  const std::string length = std::to_string(kPieces * piece.size());
+  for (const char* target : {"/count", "/upload"}) {
+    SCOPED_TRACE(target);
+    Client client(port());
+    ASSERT_TRUE(client.Send("POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + length +
+                            "\r\n\r\n"));
+    for (int i = 0; i < kPieces; ++i) {
+      ASSERT_TRUE(client.Send(piece)) << i;
+      std::this_thread::sleep_for(20ms);
+    }
+    Answer answer;
+    ASSERT_FALSE(client.Read(answer));
+    // /upload also says its largest read, which depends on how the pieces arrive.
+    const std::string expected = std::string(target) == "/count" ? "50000 \x01\x01\x01" : "50000 50000 ";
+    EXPECT_EQ(answer.body().substr(0, expected.size()), expected);
+  }
+}
+
+// Whatever escapes an operation on a runtime thread is logged, and the thread goes on with the next.
+TEST(Runtime, AFailureThatEscapesAnOperationEndsOnlyThatOperation) {
+  testkit::LogCapture capture;
+  asio::post(Runtime(), [] { throw std::runtime_error("escaped on purpose"); });
+  asio::post(Runtime(), [] { throw 7; });
+  std::promise<void> ran;
+  asio::post(Runtime(), [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(capture.Contains("http: failure escaped an operation: escaped on purpose"));
+  EXPECT_TRUE(capture.Contains("http: failure escaped an operation: unknown failure"));
 }
 
 TEST(ServerListen, RejectsBadAddresses) {

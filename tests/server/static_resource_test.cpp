@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
@@ -196,6 +198,74 @@ TEST(ResourceFolder, MadeAfterStartUpIsServedToConcurrentRequests) {
     EXPECT_TRUE(served[i].get());
     EXPECT_GE(responses[i]->file_fd(), 0);
   }
+}
+
+// The logged header of a file answer is the one sent, Content-Length included: the whole file's, the part's, or
+// the whole multipart body's; a 304 has none.
+TEST(StaticResourcesHeaderLog, HoldsTheAnswersContentLength) {
+  testkit::FakeBt fake;
+  testkit::TempDir headerLog;
+  unsigned short port = testkit::FreePort();
+  ServerProcess server(R"({"locals":{"use_unencrypted_http":true,"debug":true,"log_http_headers":true,)"
+                       R"("header_log_path":")" + headerLog.path().string() + R"(","port":)" + std::to_string(port) +
+                       R"(,"get_doc_url":")" + fake.Url() + R"("}})");
+  WriteFile(server.root() / "rs" / "digits.txt", std::string(1000, '7'));
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+  const std::string modified(HttpRequest(port, "HEAD", "/brindlex/rs/digits.txt").headers["Last-Modified"]);
+  const std::size_t multipartLength =
+      HttpRequest(port, "GET", "/brindlex/rs/digits.txt", {{"Range", "bytes=0-1,998-"}}).body.size();
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::map<std::string, std::string> headers;
+    unsigned status;
+    std::string length;  // logged and, for HEAD, sent; empty: no Content-Length
+    int names;
+  } cases[] = {
+      {"whole file", "GET", {}, 200, "1000", 7},
+      {"whole file, HEAD", "HEAD", {}, 200, "1000", 7},
+      {"one range", "GET", {{"Range", "bytes=10-19"}}, 206, "10", 8},
+      {"several ranges", "GET", {{"Range", "bytes=0-1,998-"}}, 206, std::to_string(multipartLength), 7},
+      {"several ranges, HEAD", "HEAD", {{"Range", "bytes=0-1,998-"}}, 206, std::to_string(multipartLength), 7},
+      {"not modified", "GET", {{"If-Modified-Since", modified}}, 304, "", 4},
+  };
+  const std::string block = "Header key: Content-Length\n    Corresponding values:\n    ";
+  std::string counts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = HttpRequest(port, c.method, "/brindlex/rs/digits.txt", c.headers);
+    ASSERT_EQ(answer.status, c.status);
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ(answer.headers["Content-Length"], c.length);
+    } else if (c.status == 304) {
+      EXPECT_EQ(answer.headers.count("Content-Length"), 0u);
+      EXPECT_TRUE(answer.body.empty());
+    } else {
+      EXPECT_EQ(std::to_string(answer.body.size()), c.length);
+    }
+    // A streamed answer is logged after its last byte went out, so the file may lag behind the answer.
+    auto matches = [&](const std::string& logged) {
+      return c.length.empty() ? logged.find("Content-Length") == std::string::npos
+                              : logged.find(block + c.length + "\n") != std::string::npos;
+    };
+    std::string logged = testkit::ReadFile(headerLog.path() / "rs_header.txt");
+    for (int i = 0; i < 500 && !matches(logged); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      logged = testkit::ReadFile(headerLog.path() / "rs_header.txt");
+    }
+    EXPECT_TRUE(matches(logged)) << logged;
+    counts += "x3ftk0hr2v Logging header with " + std::to_string(c.names) + " elements\n";
+  }
+  // The debug lines of the cases, in order, after those of the two requests before them.
+  ASSERT_EQ(server.Signal(SIGTERM), 0);
+  const std::string log = server.LogFile();
+  std::string all;
+  for (std::size_t at = log.find("x3ftk0hr2v"); at != std::string::npos; at = log.find("x3ftk0hr2v", at + 1))
+    all += log.substr(at, log.find("\r\n", at) - at) + "\n";
+  ASSERT_GE(all.size(), counts.size()) << log;
+  EXPECT_EQ(all.substr(all.size() - counts.size()), counts);
 }
 
 TEST(StaticResourcesTls, StrictTransportSecurityOnlyUnderTls) {
