@@ -56,6 +56,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kUserAgent = "bx_http";
 // Far above real answers (nginx refuses upstream headers above 4-8 KiB); bounds a header that never ends.
 constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
+// The parser bounds the header but not a chunk line or the trailer, which it gathers in the read buffer; so the
+// buffer holds an answer header and one read at most (Beast reads 64 KiB at a time); beyond, buffer_overflow.
+constexpr std::size_t kAnswerReadBuffer = kAnswerHeaderLimit + 64 * 1024;
 // A request head to the business tier (start line, Host, User-Agent, Content-Type, Content-Length) fits.
 constexpr std::size_t kHeadReserve = 256;
 
@@ -214,7 +217,7 @@ struct Connection {
   std::shared_ptr<Watch> watch;  // with plain
   std::optional<asio::strand<asio::any_io_executor>> strand;  // with secure
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> secure;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kAnswerReadBuffer};
   Clock::time_point idle_since;
 
   int native_handle() { return secure ? secure->next_layer().socket().native_handle() : plain->native_handle(); }

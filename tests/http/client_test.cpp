@@ -290,6 +290,16 @@ TEST(Client, AnswerWithATrailerFieldTooLongToStoreIsAnError) {
   }
 }
 
+// A chunk line that never ends is refused once it fills the read buffer, instead of growing it without a bound.
+TEST(Client, AnAnswerChunkLineThatNeverEndsIsAnError) {
+  RawPeer peer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;" + std::string(4 << 20, 'x'));
+  IoThreads io;
+  auto client = Client::Make(nullptr, true);
+  auto reply = PostOn(io, *client, peer.Url(), "{}");
+  EXPECT_EQ(reply.ec, bhttp::error::buffer_overflow) << reply.error_text;
+  EXPECT_TRUE(reply.body.empty());
+}
+
 TEST(Client, HttpsChecksChainAndHostName) {
   struct Case {
     const char* name;
