@@ -3,6 +3,7 @@
 #include "bt/settings.hpp"
 #include "gateway/gateway_testing.hpp"
 #include "gateway/grant_store.hpp"
+#include "support/console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,7 @@ TEST_F(Session, SetCookieNamesSecuresAndRemovesTheOtherNaming) {
     http::Response resp;
     ::testing::internal::CaptureStdout();
     SetCookie("tok", req, resp, now);
+    ASSERT_TRUE(support::Console().Flush(std::chrono::seconds(30)));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(SetCookies(resp), c.set_cookies);
     EXPECT_EQ(out, c.set_cookies.size() == 2 ? "Cookie Deleted " + c.set_cookies[0].substr(0, c.set_cookies[0].find('=')) + "\n"
