@@ -10,17 +10,12 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace bx::support {
 
 namespace {
-
-// The echo's own failures go to standard error: the console is what failed.
-void ReportToStderr(const std::string& text) {
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
-}
 
 void WriteStdout(std::string_view text) {
   while (!text.empty()) {
@@ -40,6 +35,29 @@ void WriteStdout(std::string_view text) {
 }
 
 }  // namespace
+
+void ReportToStderr(std::initializer_list<std::string_view> pieces) noexcept {
+  constexpr std::size_t kMostPieces = 8;
+  iovec parts[kMostPieces];
+  int count = 0;
+  for (std::string_view piece : pieces) {
+    if (count == static_cast<int>(kMostPieces)) break;
+    parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  // One call, so that concurrent lines do not interleave.
+  ssize_t ignored = ::writev(STDERR_FILENO, parts, count);
+  (void)ignored;
+}
+
+const char* HandledFailureText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 std::string DroppedNotice(std::uint64_t count) {
   return "console: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
@@ -92,7 +110,8 @@ void ConsoleEcho::State::Run() {
       written.notify_all();
     }
   } catch (...) {
-    ReportToStderr("console: the echo thread failed; console text is dropped from now on\n");
+    ReportToStderr(
+        {"console: the echo thread failed: ", HandledFailureText(), "; console text is dropped from now on\n"});
   }
   std::lock_guard lock(mutex);
   running = false;
@@ -112,14 +131,7 @@ void ConsoleEcho::State::PutOut(const std::vector<std::string>& batch, std::uint
     // Once: an output that always fails must not fill standard error as well.
     if (failure_reported) return;
     failure_reported = true;
-    std::string what = "unknown failure";
-    try {
-      throw;
-    } catch (const std::exception& failure) {
-      what = failure.what();
-    } catch (...) {
-    }
-    ReportToStderr("console: writing to standard output failed: " + what + "\n");
+    ReportToStderr({"console: writing to standard output failed: ", HandledFailureText(), "\n"});
   }
 }
 
@@ -131,7 +143,7 @@ ConsoleEcho::ConsoleEcho(Output output, std::size_t limit) : state_(std::make_sh
     state_->thread = std::thread([state = state_.get()] { state->Run(); });
   } catch (const std::system_error& failure) {
     state_->running = false;
-    ReportToStderr(std::string("console: cannot start the echo thread: ") + failure.what() + "\n");
+    ReportToStderr({"console: cannot start the echo thread: ", failure.what(), "\n"});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,5 +54,11 @@ class ConsoleEcho {
 // kConsoleExitWait for it).
 ConsoleEcho& Console();
 inline void ConsolePrint(std::string_view text) { Console().Print(text); }
+
+// For the failures of the console and of the log themselves: the pieces as one line straight to standard
+// error, allocating nothing (the failure may be the lack of memory).
+void ReportToStderr(std::initializer_list<std::string_view> pieces) noexcept;
+// The text of the exception being handled; inside a catch block only.
+const char* HandledFailureText() noexcept;
 
 }  // namespace bx::support

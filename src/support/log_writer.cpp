@@ -147,19 +147,6 @@ struct TickEvent {
 };
 using Event = std::variant<WriteEvent, CloseEvent, TickEvent>;
 
-std::string Describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-// The writer's own failures: the log is what failed, so they go to standard error.
-void ReportToStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
-
 }  // namespace
 
 struct LogWriter::Impl {
@@ -217,8 +204,8 @@ void LogWriter::Impl::Run() {
   try {
     Serve();
   } catch (...) {
-    ReportToStderr("log writer: the service thread failed: " + Describe(std::current_exception()) +
-                   "; writing what it holds and closing\n");
+    ReportToStderr({"log writer: the service thread failed: ", HandledFailureText(),
+                    "; writing what it holds and closing\n"});
   }
   Finish();
 }
@@ -227,7 +214,7 @@ void LogWriter::Impl::Serve() {
   try {
     Prune(folder, prefix);
   } catch (...) {
-    ReportToStderr("log writer: pruning failed: " + Describe(std::current_exception()) + "\n");
+    ReportToStderr({"log writer: pruning failed: ", HandledFailureText(), "\n"});
   }
   next_tick = std::chrono::steady_clock::now() + kTickPeriod;
   std::vector<Event> events;
@@ -259,7 +246,7 @@ void LogWriter::Impl::Serve() {
       try {
         going_on = OnBatchWritten(std::move(*written));
       } catch (...) {
-        ReportToStderr("log writer: " + Describe(std::current_exception()) + "\n");
+        ReportToStderr({"log writer: ", HandledFailureText(), "\n"});
         going_on = !close_waiter || writing;
       }
       if (!going_on) return give_back(0);
@@ -289,7 +276,8 @@ bool LogWriter::Impl::Step(Event& event) {
   try {
     return Handle(event);
   } catch (...) {
-    ReportToStderr("log writer: " + Describe(std::current_exception()) + "\n");
+    // The log is what failed, so standard error hears of it.
+    ReportToStderr({"log writer: ", HandledFailureText(), "\n"});
     // A line that never became pending gives its room back.
     if (auto* write = std::get_if<WriteEvent>(&event)) Release(std::exchange(write->charge, 0));
     // A close that waits with no batch under way would wait for ever: end, and Finish writes what is pending.
@@ -303,8 +291,9 @@ bool LogWriter::Impl::Handle(Event& event) {
     std::string line = ConvertLineEnds(write->bytes, useLineFeed);
     if (hooks.on_accept) hooks.on_accept(line);
     if (echoFmt) ConsolePrint(line);
-    pending_bytes += line.size();
+    const std::size_t size = line.size();
     pending.push_back(std::move(line));
+    pending_bytes += size;
     pending_charge += std::exchange(write->charge, 0);
     if (!writing && pending_bytes >= kLogBatchBytes) StartWrite();
     return true;
@@ -379,7 +368,7 @@ void LogWriter::Impl::WriteTask(const std::vector<std::string>& batch) {
     error = WriteBatch(batch);
   } catch (...) {
     try {
-      error = Describe(std::current_exception());
+      error = HandledFailureText();
     } catch (...) {
       error.reset();  // no memory even for the text: the batch still reports, unexplained
     }
@@ -472,7 +461,7 @@ void LogWriter::Impl::Finish() {
       pending.clear();
     }
   } catch (...) {
-    ReportToStderr("log writer: lines lost at the end: " + Describe(std::current_exception()) + "\n");
+    ReportToStderr({"log writer: lines lost at the end: ", HandledFailureText(), "\n"});
   }
   for (Event& event : left) {
     if (auto* tick = std::get_if<TickEvent>(&event); tick && tick->reply) tick->reply->set_value();

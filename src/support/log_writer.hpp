@@ -19,9 +19,10 @@ inline constexpr std::string_view kWriterClosed = "Log writer is closed";
 inline constexpr std::string_view kFileClosed = "Log File is closed.";
 
 // Bytes of lines the writer holds before they are on the disk (queued, pending and the batch being
-// written); a Write that finds no room waits. The hand-over is unbuffered in the design; this bounded form
-// keeps its back-pressure without making each line wait for the service thread. A second or more of the
-// busiest logging measured (debug on under full load), so a short disk stall never holds a request up.
+// written). A Write that finds no room waits, so a disk that cannot keep up slows the writers down instead
+// of filling memory. About a second of the busiest logging seen (debug on at some 180k static requests/s:
+// two lines, 170 bytes, a request); the writer itself takes some 200 MB/s, so writers wait only when the
+// disk stalls.
 inline constexpr std::size_t kLogHoldLimit = 32 * 1024 * 1024;
 // Pending lines of this size are written at once instead of at the next tick: under a flood, batches
 // follow the disk rather than the ticker, and one batch is written in a few milliseconds.
