@@ -302,6 +302,13 @@ TEST(LogWriter, ConcurrentWritersKeepEachOnesOrder) {
   for (int n : next) EXPECT_EQ(n, kLines);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory back (256 MiB by default) before it reuses any.
+constexpr std::size_t kSanitizerQuarantine = 512 * 1024 * 1024;
+#else
+constexpr std::size_t kSanitizerQuarantine = 0;
+#endif
+
 // Resident memory of this process.
 std::size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -355,7 +362,7 @@ TEST(LogWriter, FloodFromSeveralThreadsReachesTheFileWhileItGoesOnInBoundedMemor
   auto writer = LogWriter::NewLogWriter(dir.path().string(), "log", false, "", hooks);
   const fs::path day_file = dir.path() / "log_2024_03_02_log.txt";
   // Far above what the writer may hold, far below the gigabytes an unbounded backlog reaches in seconds.
-  const std::size_t memory_limit = 8 * kLogHoldLimit;
+  const std::size_t memory_limit = 8 * kLogHoldLimit + kSanitizerQuarantine;
   const std::size_t baseline = ResidentBytes();
 
   constexpr int kThreads = 4;
@@ -422,18 +429,15 @@ TEST(LogWriter, WritersWaitWhenTheHoldLimitIsReachedAndGoOnWhenTheDiskCatchesUp)
     flood.join();
     FAIL() << "no batch was started before the tick";
   }
-  // The flood stops at the limit: it stays where it is for a while.
-  std::size_t seen = 0;
-  for (int still = 0; still < 20;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::size_t now = accepted.load();
-    still = now == seen ? still + 1 : 0;
-    seen = now;
-    if (now == lines) break;
-  }
-  EXPECT_LT(seen, lines) << "a writer waits once the writer holds its limit";
-  EXPECT_LE(seen * charge, kLogHoldLimit + charge);
-  EXPECT_GE(seen * charge, kLogHoldLimit - 2 * charge) << "writers wait only at the limit";
+  // The flood comes up to the limit, and stops there while the disk stalls.
+  const std::size_t at_limit = kLogHoldLimit / charge;
+  auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (accepted.load() < at_limit && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(accepted.load(), at_limit) << "writers wait only at the limit";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(accepted.load(), lines) << "a writer waits once the writer holds its limit";
+  EXPECT_LE(accepted.load(), at_limit + 1);
 
   disk.Open();
   flood.join();
