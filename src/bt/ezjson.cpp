@@ -1,5 +1,6 @@
 #include "bt/ezjson.hpp"
 
+#include "support/console.hpp"
 #include "support/json_writer.hpp"
 
 #include <boost/json/parse.hpp>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -181,10 +181,8 @@ Found<std::optional<boost::json::object>> FromFile(const std::string& path) {
   } else {
     result.error = std::move(content.error);
   }
-  if (result.error) {
-    std::fwrite(result.error->data(), 1, result.error->size(), stdout);
-    std::fflush(stdout);
-  }
+  // Through the console's queue: a handler may read the file, and must not wait for the console.
+  if (result.error) support::ConsolePrint(*result.error);
   return result;
 }
 

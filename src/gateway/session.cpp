@@ -4,12 +4,12 @@
 #include "gateway/grant_store.hpp"
 #include "http/http_date.hpp"
 #include "support/ascii.hpp"
+#include "support/console.hpp"
 #include "support/log.hpp"
 
 #include <boost/beast/core/string.hpp>
 
 #include <ctime>
-#include <unistd.h>
 
 namespace bx::gateway {
 
@@ -39,13 +39,6 @@ bool BehindLocalTlsProxy(const http::Request& req) {
   if (arr != req.header.end() && !arr->value().empty()) return true;
   auto proto = req.header.find("X-Forwarded-Proto");
   return proto != req.header.end() && boost::beast::iequals(proto->value(), "https");
-}
-
-void WriteStdout(std::string line) {
-  line.push_back('\n');
-  // One write so that concurrent requests never interleave their lines.
-  ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
-  (void)ignored;
 }
 
 }  // namespace
@@ -123,7 +116,8 @@ void deleteDanglingCookie(const http::Request& req, http::Response& resp, std::s
     std::string header = cookieName + "=" + CookieValueText(cookieValue) + "; Max-Age=0; Path=/";
     if (name.starts_with("__Host-")) header += "; Secure";
     resp.header.insert(bhttp::field::set_cookie, header);
-    WriteStdout("Cookie Deleted " + cookieName);
+    // Through the console's queue: a console that does not read must not hold the request up.
+    support::ConsolePrint("Cookie Deleted " + cookieName + "\n");
     return;
   }
 }

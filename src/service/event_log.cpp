@@ -1,7 +1,8 @@
 #include "service/event_log.hpp"
 
+#include "support/console.hpp"
+
 #include <syslog.h>
-#include <unistd.h>
 
 namespace bx::service {
 
@@ -12,15 +13,15 @@ class ConsoleLog final : public EventLog {
   explicit ConsoleLog(std::string name) : name_(std::move(name)) {}
   void Info(int id, std::string_view message) override { Write("info", id, message); }
   void Error(int id, std::string_view message) override { Write("error", id, message); }
-  void Close() override {}
+  // The last events are out before the process may end, unless the console is stuck.
+  void Close() override { support::Console().Flush(support::kConsoleExitWait); }
 
  private:
   void Write(std::string_view kind, int id, std::string_view message) {
     std::string line = name_ + "." + std::string(kind) + "(" + std::to_string(id) + "): ";
     line.append(message).push_back('\n');
-    // One write per event, unbuffered, so the line is out before the process may end.
-    ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
-    (void)ignored;
+    // Through the console's queue, which keeps each line whole and in order and never waits.
+    support::ConsolePrint(line);
   }
   std::string name_;
 };

@@ -1,21 +1,25 @@
 #include "support/log_writer.hpp"
 
+#include "support/console.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace bx::support {
@@ -30,6 +34,8 @@ constexpr std::chrono::seconds kTickPeriod{10};
 constexpr std::size_t kPruneAt = 6;
 constexpr mode_t kFileMode = 0755;
 constexpr mode_t kFolderMode = 0700;
+// Lines handed to the kernel in one call: the most one writev takes (IOV_MAX on Linux).
+constexpr int kLinesPerCall = 1024;
 
 std::string SystemError(std::string_view operation, const std::string& path, int error) {
   std::string text;
@@ -48,10 +54,6 @@ bool WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-void PrintToStdout(std::string_view text) {
-  WriteAll(STDOUT_FILENO, text);
 }
 
 // Bare line feeds become CR LF; a text holding any carriage return is taken as already converted.
@@ -135,6 +137,7 @@ std::string DayFileName(std::string_view prefix, std::chrono::system_clock::time
 
 struct WriteEvent {
   std::string bytes;
+  std::size_t charge = 0;  // what the line counts against the hold limit until it is pending
 };
 struct CloseEvent {
   std::promise<void> reply;
@@ -142,10 +145,7 @@ struct CloseEvent {
 struct TickEvent {
   std::optional<std::promise<void>> reply;  // a test waiting for the batch this tick starts
 };
-struct ResultEvent {
-  std::optional<std::string> error;
-};
-using Event = std::variant<WriteEvent, CloseEvent, TickEvent, ResultEvent>;
+using Event = std::variant<WriteEvent, CloseEvent, TickEvent>;
 
 }  // namespace
 
@@ -163,107 +163,143 @@ struct LogWriter::Impl {
 
   // The hand-over to the service thread.
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Event> inbox;
+  std::condition_variable wake;  // the service thread: an event or a finished batch
+  std::condition_variable room;  // writers waiting for the hold limit
+  std::vector<Event> inbox;
+  std::size_t held = 0;  // charges of the lines queued, pending or being written
+  // A finished batch reports here rather than through the inbox: the report allocates nothing, so it
+  // cannot fail and leave the service waiting for a batch that never ends.
+  bool batch_done = false;
+  std::optional<std::string> batch_error;
   bool gone = false;  // the service thread has ended
   std::thread service;
 
   // Owned by the service thread.
   std::vector<std::string> pending;
+  std::size_t pending_bytes = 0;
+  std::size_t pending_charge = 0;
+  std::size_t writing_charge = 0;
   bool writing = false;
   std::thread write_task;
   std::optional<std::promise<void>> close_waiter;
   std::vector<std::promise<void>> tick_waiters;
-
-  void Post(Event event) {
-    {
-      std::lock_guard lock(mutex);
-      inbox.push_back(std::move(event));
-    }
-    wake.notify_one();
-  }
+  std::chrono::steady_clock::time_point next_tick;
 
   void Run();
-  bool Handle(Event& event);  // false ends the service
+  void Serve();
+  bool Step(Event& event);     // false ends the service
+  bool Handle(Event& event);
+  bool TickIfDue();  // false ends the service
+  void OnTick(TickEvent& tick);
+  bool OnBatchWritten(std::optional<std::string> error);
+  void Release(std::size_t charge);
   void StartWrite();
+  void WriteTask(const std::vector<std::string>& batch);
   std::optional<std::string> WriteBatch(const std::vector<std::string>& batch);
   int OpenDayFile(std::string& path, std::string& error);
+  void Finish();
 };
 
 void LogWriter::Impl::Run() {
-  Prune(folder, prefix);
-  auto next_tick = std::chrono::steady_clock::now() + kTickPeriod;
-  for (bool running = true; running;) {
-    Event event;
+  try {
+    Serve();
+  } catch (...) {
+    ReportToStderr({"log writer: the service thread failed: ", HandledFailureText(),
+                    "; writing what it holds and closing\n"});
+  }
+  Finish();
+}
+
+void LogWriter::Impl::Serve() {
+  try {
+    Prune(folder, prefix);
+  } catch (...) {
+    ReportToStderr({"log writer: pruning failed: ", HandledFailureText(), "\n"});
+  }
+  next_tick = std::chrono::steady_clock::now() + kTickPeriod;
+  std::vector<Event> events;
+  for (;;) {
+    std::optional<std::optional<std::string>> written;
     {
       std::unique_lock lock(mutex);
-      bool ticked = false;
-      while (inbox.empty() && !ticked) {
-        if (hooks.manual_ticks) {
-          wake.wait(lock);
-        } else if (wake.wait_until(lock, next_tick) == std::cv_status::timeout) {
-          ticked = inbox.empty();
-        }
-      }
-      if (ticked) {
-        event = TickEvent{};
-        // A late wake-up (suspended machine) gives one tick, not a burst of them.
-        next_tick = std::max(next_tick + kTickPeriod, std::chrono::steady_clock::now());
+      auto ready = [&] { return !inbox.empty() || batch_done; };
+      if (hooks.manual_ticks) {
+        wake.wait(lock, ready);
       } else {
-        event = std::move(inbox.front());
-        inbox.pop_front();
+        wake.wait_until(lock, next_tick, ready);
+      }
+      events.swap(inbox);
+      if (batch_done) {
+        batch_done = false;
+        written = std::move(batch_error);
+        batch_error.reset();
       }
     }
-    running = Handle(event);
+    // What follows the end (ticks after the close, lines after a failure) goes back for Finish.
+    auto give_back = [&](std::size_t from) {
+      std::lock_guard lock(mutex);
+      inbox.insert(inbox.begin(), std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(from)),
+                   std::make_move_iterator(events.end()));
+    };
+    if (written) {
+      bool going_on = true;
+      try {
+        going_on = OnBatchWritten(std::move(*written));
+      } catch (...) {
+        ReportToStderr({"log writer: ", HandledFailureText(), "\n"});
+        going_on = !close_waiter || writing;
+      }
+      if (!going_on) return give_back(0);
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      // A steady stream of lines must not keep the tick away.
+      if (!TickIfDue()) return give_back(i);
+      if (!Step(events[i])) return give_back(i + 1);
+    }
+    events.clear();
+    if (!TickIfDue()) return;
   }
+}
 
-  std::deque<Event> left;
-  {
-    std::lock_guard lock(mutex);
-    gone = true;
-    left.swap(inbox);
+bool LogWriter::Impl::TickIfDue() {
+  if (hooks.manual_ticks) return true;
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_tick) return true;
+  next_tick += kTickPeriod;
+  // A late wake-up (suspended machine) gives one tick, not a burst of them.
+  if (next_tick <= now) next_tick = now + kTickPeriod;
+  Event tick = TickEvent{};
+  return Step(tick);
+}
+
+bool LogWriter::Impl::Step(Event& event) {
+  try {
+    return Handle(event);
+  } catch (...) {
+    // The log is what failed, so standard error hears of it.
+    ReportToStderr({"log writer: ", HandledFailureText(), "\n"});
+    // A line that never became pending gives its room back.
+    if (auto* write = std::get_if<WriteEvent>(&event)) Release(std::exchange(write->charge, 0));
+    // A close that waits with no batch under way would wait for ever: end, and Finish writes what is pending.
+    return !close_waiter || writing;
   }
-  // Only ticks can still be queued: Close refuses writes and closes once the close request is queued.
-  for (Event& event : left) {
-    if (auto* tick = std::get_if<TickEvent>(&event); tick && tick->reply) tick->reply->set_value();
-    if (auto* close = std::get_if<CloseEvent>(&event)) close->reply.set_value();
-  }
-  for (auto& waiter : tick_waiters) waiter.set_value();
-  tick_waiters.clear();
-  if (close_waiter) close_waiter->set_value();
 }
 
 bool LogWriter::Impl::Handle(Event& event) {
   if (auto* write = std::get_if<WriteEvent>(&event)) {
     // Writes queued ahead of the close request still count: the inbox keeps their order.
     std::string line = ConvertLineEnds(write->bytes, useLineFeed);
-    if (echoFmt) PrintToStdout(line);
+    if (hooks.on_accept) hooks.on_accept(line);
+    if (echoFmt) ConsolePrint(line);
+    const std::size_t size = line.size();
     pending.push_back(std::move(line));
+    pending_bytes += size;
+    pending_charge += std::exchange(write->charge, 0);
+    if (!writing && pending_bytes >= kLogBatchBytes) StartWrite();
     return true;
   }
   if (auto* tick = std::get_if<TickEvent>(&event)) {
-    bool started = !writing && !pending.empty();
-    if (started) StartWrite();
-    if (tick->reply) {
-      if (started) tick_waiters.push_back(std::move(*tick->reply));
-      else tick->reply->set_value();
-    }
-    return true;
-  }
-  if (auto* result = std::get_if<ResultEvent>(&event)) {
-    if (write_task.joinable()) write_task.join();
-    if (result->error) {
-      std::string message = "Unable to write to log file: " + *result->error + "\n";
-      PrintToStdout(message);
-    }
-    writing = false;
-    for (auto& waiter : tick_waiters) waiter.set_value();
-    tick_waiters.clear();
-    if (close_waiter) {
-      if (pending.empty()) return false;
-      // Lines that arrived during the last batch go now rather than at the next tick.
-      StartWrite();
-    }
+    OnTick(*tick);
     return true;
   }
   auto& close = std::get<CloseEvent>(event);
@@ -274,16 +310,75 @@ bool LogWriter::Impl::Handle(Event& event) {
   return true;
 }
 
+void LogWriter::Impl::OnTick(TickEvent& tick) {
+  bool started = !writing && !pending.empty();
+  if (started) StartWrite();
+  if (tick.reply) {
+    if (started) {
+      tick_waiters.push_back(std::move(*tick.reply));
+    } else {
+      tick.reply->set_value();
+    }
+  }
+}
+
+bool LogWriter::Impl::OnBatchWritten(std::optional<std::string> error) {
+  if (write_task.joinable()) write_task.join();
+  writing = false;
+  Release(std::exchange(writing_charge, 0));
+  if (error) ConsolePrint("Unable to write to log file: " + *error + "\n");
+  for (auto& waiter : tick_waiters) waiter.set_value();
+  tick_waiters.clear();
+  if (close_waiter) {
+    if (pending.empty()) return false;
+    // Lines that arrived during the last batch go now rather than at the next tick.
+    StartWrite();
+    return true;
+  }
+  if (pending_bytes >= kLogBatchBytes) StartWrite();
+  return true;
+}
+
+void LogWriter::Impl::Release(std::size_t charge) {
+  if (charge == 0) return;
+  {
+    std::lock_guard lock(mutex);
+    held -= charge;
+  }
+  room.notify_all();
+}
+
 void LogWriter::Impl::StartWrite() {
   auto batch = std::make_shared<std::vector<std::string>>();
   batch->swap(pending);
+  writing_charge = std::exchange(pending_charge, 0);
+  pending_bytes = 0;
   writing = true;
   try {
-    write_task = std::thread([this, batch] { Post(ResultEvent{WriteBatch(*batch)}); });
+    write_task = std::thread([this, batch] { WriteTask(*batch); });
   } catch (const std::system_error&) {
     // No thread to spare: write on this one rather than lose the batch.
-    Post(ResultEvent{WriteBatch(*batch)});
+    WriteTask(*batch);
   }
+}
+
+void LogWriter::Impl::WriteTask(const std::vector<std::string>& batch) {
+  std::optional<std::string> error;
+  try {
+    error = WriteBatch(batch);
+  } catch (...) {
+    try {
+      error = HandledFailureText();
+    } catch (...) {
+      error.reset();  // no memory even for the text: the batch still reports, unexplained
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    batch_done = true;
+    batch_error = std::move(error);
+  }
+  wake.notify_one();
 }
 
 int LogWriter::Impl::OpenDayFile(std::string& path, std::string& error) {
@@ -309,13 +404,72 @@ std::optional<std::string> LogWriter::Impl::WriteBatch(const std::vector<std::st
   std::string path, error;
   int fd = OpenDayFile(path, error);
   if (fd < 0) return error;
+  struct CloseFile {
+    int fd;
+    ~CloseFile() { ::close(fd); }
+  } close_file{fd};
+  // Many lines per call; a failed call costs the line it was on, and the lines after it are still tried.
   // Any failed line is reported, also when a later line of the batch succeeds.
   std::optional<std::string> result;
-  for (const std::string& line : batch) {
-    if (!WriteAll(fd, line)) result = SystemError("write", path, errno);
+  std::size_t line = 0, offset = 0;  // the next byte to write
+  while (line < batch.size()) {
+    iovec parts[kLinesPerCall];
+    int count = 0;
+    for (std::size_t i = line; i < batch.size() && count < kLinesPerCall; ++i) {
+      std::size_t skip = i == line ? offset : 0;
+      parts[count++] = {const_cast<char*>(batch[i].data()) + skip, batch[i].size() - skip};
+    }
+    ssize_t n = ::writev(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = SystemError("write", path, n < 0 ? errno : EIO);
+      ++line;
+      offset = 0;
+      continue;
+    }
+    for (auto left = static_cast<std::size_t>(n); left > 0 && line < batch.size();) {
+      std::size_t rest = batch[line].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++line;
+      offset = 0;
+    }
   }
-  ::close(fd);
   return result;
+}
+
+void LogWriter::Impl::Finish() {
+  std::vector<Event> left;
+  {
+    std::lock_guard lock(mutex);
+    gone = true;
+    closed = true;
+    left.swap(inbox);
+  }
+  room.notify_all();
+  // After a failure lines may still be pending or queued: write them here, so ending loses nothing.
+  try {
+    if (write_task.joinable()) write_task.join();
+    for (Event& event : left) {
+      if (auto* write = std::get_if<WriteEvent>(&event)) pending.push_back(ConvertLineEnds(write->bytes, useLineFeed));
+    }
+    if (!pending.empty()) {
+      if (auto error = WriteBatch(pending)) ConsolePrint("Unable to write to log file: " + *error + "\n");
+      pending.clear();
+    }
+  } catch (...) {
+    ReportToStderr({"log writer: lines lost at the end: ", HandledFailureText(), "\n"});
+  }
+  for (Event& event : left) {
+    if (auto* tick = std::get_if<TickEvent>(&event); tick && tick->reply) tick->reply->set_value();
+    if (auto* close = std::get_if<CloseEvent>(&event)) close->reply.set_value();
+  }
+  for (auto& waiter : tick_waiters) waiter.set_value();
+  tick_waiters.clear();
+  if (close_waiter) close_waiter->set_value();
 }
 
 std::shared_ptr<LogWriter> LogWriter::NewLogWriter(std::string folder, std::string prefix, bool echoFmt,
@@ -343,16 +497,25 @@ LogWriter::~LogWriter() {
 }
 
 WriteResult LogWriter::Write(std::string_view bytes) {
-  if (impl_->closed.load()) return {0, std::string(kWriterClosed)};
+  Impl& impl = *impl_;
+  if (impl.closed.load()) return {0, std::string(kWriterClosed)};
+  const std::size_t charge = bytes.size() + kLogLineOverhead;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->gone) return {0, std::string(kWriterClosed)};
+    std::unique_lock lock(impl.mutex);
+    if (impl.gone) return {0, std::string(kWriterClosed)};
     // Closed between the check above and the lock: the request comes after the close.
-    if (impl_->closed.load()) return {bytes.size(), std::string(kFileClosed)};
+    if (impl.closed.load()) return {bytes.size(), std::string(kFileClosed)};
     if (bytes.empty()) return {0, std::nullopt};
-    impl_->inbox.push_back(WriteEvent{std::string(bytes)});
+    // Back-pressure instead of an unbounded backlog; a line larger than the limit goes when nothing is held.
+    impl.room.wait(lock, [&] {
+      return impl.gone || impl.closed.load() || impl.held == 0 || impl.held + charge <= kLogHoldLimit;
+    });
+    if (impl.gone) return {0, std::string(kWriterClosed)};
+    if (impl.closed.load()) return {bytes.size(), std::string(kFileClosed)};
+    impl.inbox.push_back(WriteEvent{std::string(bytes), charge});
+    impl.held += charge;
   }
-  impl_->wake.notify_one();
+  impl.wake.notify_one();
   return {bytes.size(), std::nullopt};
 }
 
@@ -368,6 +531,8 @@ std::optional<std::string> LogWriter::Close() {
     impl_->inbox.push_back(std::move(event));
   }
   impl_->wake.notify_one();
+  // Writers waiting for room come after the close.
+  impl_->room.notify_all();
   done.wait();
   return std::nullopt;
 }

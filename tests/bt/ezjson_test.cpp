@@ -1,6 +1,7 @@
 #include "bt/ezjson.hpp"
 
 #include "fakes/testkit.hpp"
+#include "support/console.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -141,6 +142,7 @@ TEST(EzJson, FromFile) {
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     auto found = FromFile(c.path);
+    ASSERT_TRUE(support::Console().Flush(std::chrono::seconds(30)));
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(found.ok(), c.ok) << c.name;
     EXPECT_EQ(found.value.has_value(), c.ok) << c.name;

@@ -101,17 +101,20 @@ ServerProcess::ServerProcess(const std::string& settings) {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && running()) Signal(SIGKILL);
+  if (stdout_pipe_ >= 0) close(stdout_pipe_);
 }
 
 void ServerProcess::Start(const std::vector<std::string>& args) {
   std::string exe = (dir_.path() / "bx_http").string();
   std::string out = (dir_.path() / "stdout.txt").string();
   std::string err = (dir_.path() / "stderr.txt").string();
+  int pipe_ends[2] = {-1, -1};
+  if (pipe_stdout_ && pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   pid_ = fork();
   if (pid_ == 0) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = pipe_stdout_ ? pipe_ends[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
@@ -123,6 +126,10 @@ void ServerProcess::Start(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
     _exit(127);
+  }
+  if (pipe_stdout_) {
+    close(pipe_ends[1]);
+    stdout_pipe_ = pipe_ends[0];
   }
 }
 

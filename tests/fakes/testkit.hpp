@@ -55,6 +55,10 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  // Before Start: standard output goes to a pipe that the test reads, or leaves unread, instead of a file.
+  void PipeStdout() { pipe_stdout_ = true; }
+  // The pipe's reading end, -1 without PipeStdout.
+  int stdout_pipe() const { return stdout_pipe_; }
   void Start(const std::vector<std::string>& args = {"debug"});
   // Waits until the port accepts connections or the process ends; false on time-out or exit.
   bool WaitForPort(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -73,6 +77,8 @@ class ServerProcess {
   std::filesystem::path root_;
   pid_t pid_ = -1;
   int status_ = -1;
+  bool pipe_stdout_ = false;
+  int stdout_pipe_ = -1;
 };
 
 }  // namespace bx::testkit

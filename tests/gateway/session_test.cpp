@@ -4,6 +4,7 @@
 #include "gateway/gateway_testing.hpp"
 #include "gateway/grant_store.hpp"
 #include "gateway/state.hpp"
+#include "support/console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,7 @@ TEST_F(Session, SetCookieNamesSecuresAndRemovesTheOtherNaming) {
     http::Response resp;
     ::testing::internal::CaptureStdout();
     SetCookie(state.settings, "tok", req, resp, now);
+    ASSERT_TRUE(support::Console().Flush(std::chrono::seconds(30)));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(SetCookies(resp), c.set_cookies);
     EXPECT_EQ(out, c.set_cookies.size() == 2 ? "Cookie Deleted " + c.set_cookies[0].substr(0, c.set_cookies[0].find('=')) + "\n"

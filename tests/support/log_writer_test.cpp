@@ -1,11 +1,15 @@
 #include "support/log_writer.hpp"
 
 #include "fakes/testkit.hpp"
+#include "support/console.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,11 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace bx::support {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+
+// For waits on something that must happen: long enough for a loaded machine.
+constexpr std::chrono::seconds kGenerous{30};
 
 system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute) {
   std::tm t{};
@@ -233,6 +242,7 @@ TEST(LogWriter, FailedBatchIsReportedOnStdoutAndTheNextBatchTriesAgain) {
   f.writer->Write("lost\n");
   testing::internal::CaptureStdout();
   f.writer->Tick();
+  ASSERT_TRUE(Console().Flush(kGenerous));
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, "Unable to write to log file: open " + f.DayFile().string() + ": Is a directory\n");
 
@@ -247,6 +257,7 @@ TEST(LogWriter, EchoPrintsTheConvertedLine) {
   testing::internal::CaptureStdout();
   f.writer->Write("echo me\n");
   f.writer->Tick();
+  ASSERT_TRUE(Console().Flush(kGenerous));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "echo me\r\n");
 }
 
@@ -289,6 +300,189 @@ TEST(LogWriter, ConcurrentWritersKeepEachOnesOrder) {
     ++next[t];
   }
   for (int n : next) EXPECT_EQ(n, kLines);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory back (256 MiB by default) before it reuses any.
+constexpr std::size_t kSanitizerQuarantine = 512 * 1024 * 1024;
+#else
+constexpr std::size_t kSanitizerQuarantine = 0;
+#endif
+
+// Resident memory of this process.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Checks that the file holds kThreads interleaved runs "t i ..." with lines 0..counts[t]-1 each in order.
+void ExpectEveryLineInOrder(const std::string& text, const std::vector<std::size_t>& counts) {
+  std::istringstream lines(text);
+  std::vector<std::size_t> next(counts.size());
+  std::size_t t = 0, i = 0;
+  std::string rest;
+  while (lines >> t >> i) {
+    std::getline(lines, rest);
+    ASSERT_LT(t, counts.size());
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(next, counts);
+}
+
+// A gate that a writer's clock waits at, so the test holds a batch "on the disk" as long as it likes.
+struct Gate {
+  void Wait() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  bool WaitForWaiter(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return waiting > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+};
+
+TEST(LogWriter, FloodFromSeveralThreadsReachesTheFileWhileItGoesOnInBoundedMemory) {
+  testkit::TempDir dir;
+  LogWriter::Hooks hooks;  // the real ticker
+  hooks.now = [] { return LocalTime(2024, 3, 2, 12, 0); };
+  auto writer = LogWriter::NewLogWriter(dir.path().string(), "log", false, "", hooks);
+  const fs::path day_file = dir.path() / "log_2024_03_02_log.txt";
+  // Far above what the writer may hold, far below the gigabytes an unbounded backlog reaches in seconds.
+  const std::size_t memory_limit = 8 * kLogHoldLimit + kSanitizerQuarantine;
+  const std::size_t baseline = ResidentBytes();
+
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::vector<std::size_t> counts(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string padding(80, 'x');
+      for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        writer->Write(std::to_string(t) + " " + std::to_string(i) + " " + padding + "\n");
+        counts[t] = i + 1;
+      }
+    });
+  }
+  // The flood goes on until twice what the writer may hold is in the file.
+  std::size_t peak = 0, size = 0;
+  auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak, ResidentBytes());
+    std::error_code ec;
+    size = fs::file_size(day_file, ec);
+    if (ec) size = 0;
+    if (size >= 2 * kLogHoldLimit || peak > baseline + memory_limit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(size, 2 * kLogHoldLimit) << "the day file while the flood went on";
+  EXPECT_LE(peak, baseline + memory_limit) << "resident bytes";
+
+  auto closed = std::async(std::launch::async, [&] { return writer->Close(); });
+  ASSERT_EQ(closed.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  ExpectEveryLineInOrder(ReadFile(day_file), counts);
+}
+
+TEST(LogWriter, WritersWaitWhenTheHoldLimitIsReachedAndGoOnWhenTheDiskCatchesUp) {
+  testkit::TempDir dir;
+  Gate disk;
+  LogWriter::Hooks hooks;
+  hooks.manual_ticks = true;
+  hooks.now = [&disk] {
+    disk.Wait();  // the write task stalls here, as on a disk that does not answer
+    return LocalTime(2024, 3, 2, 12, 0);
+  };
+  auto writer = LogWriter::NewLogWriter(dir.path().string(), "log", false, "", hooks);
+
+  const std::string padding(1000, 'x');
+  const std::size_t charge = std::string("0 000000 ").size() + padding.size() + 1 + kLogLineOverhead;
+  const std::size_t lines = kLogHoldLimit / charge + 1000;  // more than the writer may hold
+  std::atomic<std::size_t> accepted{0};
+  std::thread flood([&] {
+    for (std::size_t i = 0; i < lines; ++i) {
+      char number[24];
+      std::snprintf(number, sizeof number, "%06zu", i);
+      writer->Write("0 " + std::string(number) + " " + padding + "\n");
+      accepted = i + 1;
+    }
+  });
+  // A megabyte of lines goes to the disk without waiting for a tick; there it stalls.
+  if (!disk.WaitForWaiter(kGenerous)) {
+    disk.Open();
+    flood.join();
+    FAIL() << "no batch was started before the tick";
+  }
+  // The flood comes up to the limit, and stops there while the disk stalls.
+  const std::size_t at_limit = kLogHoldLimit / charge;
+  auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (accepted.load() < at_limit && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(accepted.load(), at_limit) << "writers wait only at the limit";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(accepted.load(), lines) << "a writer waits once the writer holds its limit";
+  EXPECT_LE(accepted.load(), at_limit + 1);
+
+  disk.Open();
+  flood.join();
+  ASSERT_FALSE(writer->Close());
+  ExpectEveryLineInOrder(ReadFile(dir.path() / "log_2024_03_02_log.txt"), {lines});
+}
+
+TEST(LogWriter, FailureOnTheWriteTaskIsReportedAndTheNextBatchIsWritten) {
+  testkit::TempDir dir;
+  std::atomic<bool> fail{true};
+  LogWriter::Hooks hooks;
+  hooks.manual_ticks = true;
+  hooks.now = [&] {
+    if (fail.exchange(false)) throw std::runtime_error("clock unavailable");
+    return LocalTime(2024, 3, 2, 12, 0);
+  };
+  auto writer = LogWriter::NewLogWriter(dir.path().string(), "log", false, "App", hooks);
+  writer->Write("lost with its batch\n");
+  testing::internal::CaptureStdout();
+  writer->Tick();
+  ASSERT_TRUE(Console().Flush(kGenerous));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to write to log file: clock unavailable\n");
+  writer->Write("kept\n");
+  ASSERT_FALSE(writer->Close());
+  EXPECT_EQ(ReadFile(dir.path() / "log_2024_03_02_log.txt"), "App Log\r\nkept\r\n");
+}
+
+TEST(LogWriter, FailureOnTheServiceThreadIsReportedOnceAndTheServiceGoesOn) {
+  testkit::TempDir dir;
+  LogWriter::Hooks hooks;
+  hooks.manual_ticks = true;
+  hooks.now = [] { return LocalTime(2024, 3, 2, 12, 0); };
+  hooks.on_accept = [](std::string_view line) {
+    if (line.starts_with("boom")) throw std::runtime_error("no memory for the line");
+  };
+  auto writer = LogWriter::NewLogWriter(dir.path().string(), "log", false, "", hooks);
+  testing::internal::CaptureStderr();
+  writer->Write("before\n");
+  writer->Write("boom\n");
+  writer->Write("after\n");
+  writer->Tick();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "log writer: no memory for the line\n");
+  writer->Write("later\n");
+  ASSERT_FALSE(writer->Close());
+  EXPECT_EQ(ReadFile(dir.path() / "log_2024_03_02_log.txt"), "before\r\nafter\r\nlater\r\n");
 }
 
 }  // namespace
