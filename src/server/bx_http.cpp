@@ -9,6 +9,7 @@
 #include "server/static_resource.hpp"
 #include "server/tls_config.hpp"
 #include "signon/setup_request.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/log.hpp"
 #include "support/program_path.hpp"
 
@@ -136,6 +137,8 @@ void BxHttp::StartTask(std::uint64_t generation) {
 void ReleaseProcessWide() {
   gateway::jwtSrv.reset();
   bt::BtClient.reset();
+  // Work not yet started fails to its requests while their contexts still run; running work ends first.
+  support::ShutdownBlockingWork();
   http::ShutdownRuntime();
 }
 
