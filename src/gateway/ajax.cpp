@@ -117,7 +117,7 @@ json::object* ObjectMember(json::object& object, std::string_view key) {
 
 // Steps 2 to 17; failures that are not answered here reach the catch-all of Ajax_handler.
 asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
-  if (!setAjaxHeaders(resp)) co_return;
+  if (!co_await setAjaxHeaders(resp)) co_return;
 
   SessionRead session = co_await readSessId(req);
   if (session.error) co_return AnswerError(resp, "y2b44kd8a2", *session.error);
@@ -208,7 +208,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
 
   if (bt::LogHeaders) {
     DebugLog().Println("zi4pzhfmfj Logging header with", DistinctHeaderNames(resp.header), "elements");
-    LogHttpHeader(resp.header, "ajax_header.txt");
+    co_await LogHttpHeader(resp.header, "ajax_header.txt");
   }
 
   const std::size_t length = answerText.size();

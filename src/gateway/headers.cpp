@@ -99,15 +99,15 @@ Nonce generateNonce() {
 
 std::size_t DistinctHeaderNames(const bhttp::fields& headers) { return HeaderNames(headers).size(); }
 
-bool setAjaxHeaders(http::Response& resp) {
-  if (!SetSecurityHeaders(resp)) return false;
+asio::awaitable<bool> setAjaxHeaders(http::Response& resp) {
+  if (!SetSecurityHeaders(resp)) co_return false;
   resp.header.set(bhttp::field::content_type, "application/json");
   SetNoStore(resp);
   if (bt::LogHeaders) {
     support::DebugLog().Println("z8o0q3ctbd Ajax header with", DistinctHeaderNames(resp.header), "elements");
-    LogHttpHeader(resp.header, "ajax_header.txt");
+    co_await LogHttpHeader(resp.header, "ajax_header.txt");
   }
-  return true;
+  co_return true;
 }
 
 bool setUpDnRpHeaders(http::Response& resp) {

@@ -117,7 +117,7 @@ asio::awaitable<void> rs_handler(http::Request& req, http::Response& resp) {
       if (bt::LogHeaders) {
         support::DebugLog().Println("x3ftk0hr2v Logging header with", gateway::DistinctHeaderNames(resp.header),
                                     "elements");
-        gateway::LogHttpHeader(resp.header, "rs_header.txt");
+        co_await gateway::LogHttpHeader(resp.header, "rs_header.txt");
       } else {
         support::DebugLog().Println("78eftu3i2w jsonapp.LogHeaders was false from rs handler");
       }
