@@ -3,14 +3,13 @@
 #include "bt/settings.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
+#include "support/whole_file.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace bx::bt {
@@ -19,24 +18,8 @@ namespace {
 
 using support::StdLog;
 
-bool ReadWholeFile(const std::string& path, std::string& content, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    error = std::strerror(errno);
-    return false;
-  }
-  char buffer[16384];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int saved = errno;
-  std::fclose(file);
-  if (failed) {
-    error = std::strerror(saved);
-    return false;
-  }
-  return true;
-}
+// A trusted-roots file: the whole system bundle is about 200 KB; a file this large is not one.
+constexpr std::size_t kMaxCaFileBytes = 4 * 1024 * 1024;
 
 // Adds every parsable CERTIFICATE block of the PEM text to the store; other blocks are skipped.
 // The result is the number of certificates added.
@@ -84,11 +67,10 @@ void MakeBtClient(BtState& state, http::ClientLimits limits) {
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
 
   if (!settings.LocalCaCrtFile.empty()) {
-    std::string pem;
-    std::string error;
-    if (!ReadWholeFile(settings.LocalCaCrtFile, pem, error)) {
-      StdLog().Println("Failed to append to RootCAs:", settings.LocalCaCrtFile, error, "t750u");
-    } else if (AppendCertsFromPem(SSL_CTX_get_cert_store(ctx), pem) > 0) {
+    support::WholeFile pem = support::ReadWholeFile(settings.LocalCaCrtFile, kMaxCaFileBytes);
+    if (pem.error) {
+      StdLog().Println("Failed to append to RootCAs:", settings.LocalCaCrtFile, pem.error->Reason(), "t750u");
+    } else if (AppendCertsFromPem(SSL_CTX_get_cert_store(ctx), pem.bytes) > 0) {
       StdLog().Println("CA Cert added to trusted CAs when communication with Businesss Tier:",
                        settings.LocalCaCrtFile, "uebfk3");
     } else {

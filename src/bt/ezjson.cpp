@@ -2,17 +2,15 @@
 
 #include "support/console.hpp"
 #include "support/json_writer.hpp"
+#include "support/whole_file.hpp"
 
 #include <boost/json/parse.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace bx::bt::ezjson {
 
@@ -154,23 +152,10 @@ Found<std::optional<boost::json::object>> Decode(std::string_view text) {
 }
 
 Found<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, "open " + path + ": " + std::strerror(errno)};
-  std::string content;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return {{}, std::move(error)};
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(content), std::nullopt};
+  support::WholeFile file = support::ReadWholeFile(path, kMaxJsonFileBytes);
+  if (!file.error) return {std::move(file.bytes), std::nullopt};
+  const char* step = file.error->kind == support::WholeFileError::Kind::open ? "open " : "read ";
+  return {{}, step + path + ": " + file.error->Reason()};
 }
 
 Found<std::optional<boost::json::object>> FromFile(const std::string& path) {

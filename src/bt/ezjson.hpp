@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,7 +41,12 @@ Found<std::int64_t> KnownInt64(const boost::json::object& object, std::string_vi
 // value is not a number. KnownInt64 parses this text.
 std::optional<std::string> RoundedNumberText(const boost::json::value& value);
 
-// A whole file; the error names the path and the system's reason, never the content.
+// A JSON file read whole: the largest JSON document the gateway takes elsewhere is a 16 MiB relay body, and
+// a settings file is a few hundred bytes.
+inline constexpr std::size_t kMaxJsonFileBytes = 16 * 1024 * 1024;
+
+// A whole file of at most kMaxJsonFileBytes; the error names the path and the system's reason (or the cap),
+// never the content.
 Found<std::string> ReadFile(const std::string& path);
 // Text decoded as one JSON object (trailing text is an error). A JSON null decodes as an empty object.
 Found<std::optional<boost::json::object>> Decode(std::string_view text);

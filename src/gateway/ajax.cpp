@@ -114,7 +114,7 @@ json::object* ObjectMember(json::object& object, std::string_view key) {
 // Steps 2 to 17; failures that are not answered here reach the catch-all of Ajax_handler.
 asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   const GatewayState& state = State(req);
-  if (!setAjaxHeaders(state.settings, resp)) co_return;
+  if (!co_await setAjaxHeaders(state.settings, resp)) co_return;
 
   SessionRead session = co_await readSessId(state, req);
   if (session.error) co_return AnswerError(resp, "y2b44kd8a2", *session.error);
@@ -205,7 +205,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
 
   if (state.settings.LogHeaders) {
     DebugLog().Println("zi4pzhfmfj Logging header with", DistinctHeaderNames(resp.header), "elements");
-    LogHttpHeader(state.settings.HeaderLogPath, resp.header, "ajax_header.txt");
+    co_await LogHttpHeader(state.settings.HeaderLogPath, resp.header, "ajax_header.txt");
   }
 
   const std::size_t length = answerText.size();

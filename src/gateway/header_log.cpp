@@ -1,5 +1,6 @@
 #include "gateway/header_log.hpp"
 
+#include "support/blocking_pool.hpp"
 #include "support/log.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -15,6 +16,7 @@ namespace bx::gateway {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kRedacted = "*REDACTED*";
@@ -85,7 +87,10 @@ std::string HeaderLogText(const bhttp::fields& headers) {
   return text;
 }
 
-void LogHttpHeader(const std::string& folder, const bhttp::fields& headers, std::string_view fileName) {
+namespace {
+
+// On a pool thread: stat, mkdir, mkstemp, write and rename may each stall on a disk.
+void WriteHeaderLog(const std::string& folder, const std::string& fileName, const std::string& text) {
   auto& debug = support::DebugLog();
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
@@ -108,7 +113,6 @@ void LogHttpHeader(const std::string& folder, const bhttp::fields& headers, std:
     return;
   }
 
-  const std::string text = HeaderLogText(headers);
   std::size_t written = 0;
   int failure = ::fchmod(fd, kHeaderLogMode) == 0 ? 0 : errno;
   while (failure == 0 && written < text.size()) {
@@ -128,6 +132,22 @@ void LogHttpHeader(const std::string& folder, const bhttp::fields& headers, std:
     return;
   }
   debug.Println("ozfqundwaf http header log written successfully to", target, ",", written, "bytes written");
+}
+
+}  // namespace
+
+asio::awaitable<void> LogHttpHeader(std::string folder, const bhttp::fields& headers, std::string fileName) {
+  // A named object: GCC 12 copies a lambda temporary passed to a coroutine inside a co_await expression byte
+  // by byte, so its short strings would point into the caller's frame.
+  auto write = [folder = std::move(folder), fileName = std::move(fileName), text = HeaderLogText(headers)] {
+    WriteHeaderLog(folder, fileName, text);
+  };
+  try {
+    co_await support::RunBlocking(std::move(write));
+  } catch (const std::exception& failure) {
+    // The pool shut down before the write, or the write ran out of memory: no file, as for a refused write.
+    support::DebugLog().Println("4sgv612hz9 error writing http header log:", failure.what());
+  }
 }
 
 }  // namespace bx::gateway

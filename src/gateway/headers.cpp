@@ -99,15 +99,15 @@ Nonce generateNonce() {
 
 std::size_t DistinctHeaderNames(const bhttp::fields& headers) { return HeaderNames(headers).size(); }
 
-bool setAjaxHeaders(const bt::Settings& settings, http::Response& resp) {
-  if (!SetSecurityHeaders(settings, resp)) return false;
+asio::awaitable<bool> setAjaxHeaders(const bt::Settings& settings, http::Response& resp) {
+  if (!SetSecurityHeaders(settings, resp)) co_return false;
   resp.header.set(bhttp::field::content_type, "application/json");
   SetNoStore(resp);
   if (settings.LogHeaders) {
     support::DebugLog().Println("z8o0q3ctbd Ajax header with", DistinctHeaderNames(resp.header), "elements");
-    LogHttpHeader(settings.HeaderLogPath, resp.header, "ajax_header.txt");
+    co_await LogHttpHeader(settings.HeaderLogPath, resp.header, "ajax_header.txt");
   }
-  return true;
+  co_return true;
 }
 
 bool setUpDnRpHeaders(const bt::Settings& settings, http::Response& resp) {

@@ -27,8 +27,9 @@ Nonce generateNonce();
 std::string ContentSecurityPolicy(std::string_view nonce);
 
 // Both give false after answering 500 "nonce error": the handler then writes nothing more.
-// JSON answers: security headers, Content-Type application/json, no-store, and the header log when asked.
-bool setAjaxHeaders(const bt::Settings& settings, http::Response& resp);
+// JSON answers: security headers, Content-Type application/json, no-store, and the header log when asked
+// (awaited: it is written on the blocking-work pool).
+asio::awaitable<bool> setAjaxHeaders(const bt::Settings& settings, http::Response& resp);
 // Upload, download and report answers: security headers and no-store; the handler sets its own Content-Type.
 bool setUpDnRpHeaders(const bt::Settings& settings, http::Response& resp);
 

@@ -8,6 +8,7 @@
 #include "server/static_resource.hpp"
 #include "server/tls_config.hpp"
 #include "signon/setup_request.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/log.hpp"
 #include "support/program_path.hpp"
 
@@ -162,6 +163,8 @@ void ReleaseProcessWide() {
     }
     std::this_thread::sleep_for(kReleasePoll);
   }
+  // Work not yet started fails to its requests while their contexts still run; running work ends first.
+  support::ShutdownBlockingWork();
   http::ShutdownRuntime();
 }
 

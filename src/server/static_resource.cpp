@@ -114,7 +114,7 @@ asio::awaitable<void> ServeResourceRequest(http::Request& req, http::Response& r
     if (state.settings.LogHeaders) {
       support::DebugLog().Println("x3ftk0hr2v Logging header with", gateway::DistinctHeaderNames(resp.header),
                                   "elements");
-      gateway::LogHttpHeader(state.settings.HeaderLogPath, resp.header, "rs_header.txt");
+      co_await gateway::LogHttpHeader(state.settings.HeaderLogPath, resp.header, "rs_header.txt");
     } else {
       support::DebugLog().Println("78eftu3i2w jsonapp.LogHeaders was false from rs handler");
     }

@@ -1,15 +1,13 @@
 #include "server/tls_config.hpp"
 
 #include "support/log.hpp"
+#include "support/whole_file.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <new>
 
 namespace bx::server {
@@ -112,29 +110,13 @@ int NoPassPhrase(char*, int, int, void*) { return 0; }
 
 // The whole file, or false with the reason in error.
 bool ReadPemFile(const std::string& path, const char* what, std::string& content, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    error = std::string(what) + " file " + path + ": " + std::strerror(errno);
+  support::WholeFile file = support::ReadWholeFile(path, kMaxPemFileBytes);
+  if (file.error) {
+    error = std::string(what) + " file " + path + ": " + file.error->Reason();
+    if (file.error->kind == support::WholeFileError::Kind::too_large) error += ", not a PEM file";
     return false;
   }
-  char buffer[8192];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    content.append(buffer, got);
-    if (content.size() > kMaxPemFileBytes) {
-      std::fclose(file);
-      error = std::string(what) + " file " + path + ": larger than " + std::to_string(kMaxPemFileBytes) +
-              " bytes, not a PEM file";
-      return false;
-    }
-  }
-  bool failed = std::ferror(file) != 0;
-  int readErrno = errno;
-  std::fclose(file);
-  if (failed) {
-    error = std::string(what) + " file " + path + ": " + std::strerror(readErrno);
-    return false;
-  }
+  content = std::move(file.bytes);
   return true;
 }
 

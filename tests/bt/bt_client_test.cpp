@@ -4,9 +4,12 @@
 #include "bt/settings.hpp"
 #include "fakes/fake_bt.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/testkit.hpp"
 
 #include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -50,6 +53,10 @@ TEST_F(BtClientTest, CapitalisedUrlIsLowerCasedAndPlainHttpLogsNothing) {
 
 TEST_F(BtClientTest, HttpsTrustFollowsLocalCaCrtFileAndSkipBtCrtVerify) {
   const std::string missing = kTlsDir + "missing.crt";
+  bx::testkit::TempDir dir;
+  const std::string huge = (dir.path() / "huge.crt").string();
+  bx::testkit::WriteFile(huge, bx::testkit::ReadFile(kTlsDir + "ca.crt"));
+  std::filesystem::resize_file(huge, 4 * 1024 * 1024 + 1);
   struct Case {
     const char* name;
     const char* leaf;
@@ -63,6 +70,8 @@ TEST_F(BtClientTest, HttpsTrustFollowsLocalCaCrtFileAndSkipBtCrtVerify) {
        {"CA Cert added to trusted CAs when communication with Businesss Tier: " + kTlsDir + "ca.crt uebfk3"}},
       {"CA file missing", "localhost", missing, false, false,
        {"Failed to append to RootCAs: " + missing + " No such file or directory t750u"}},
+      {"CA file over four megabytes", "localhost", huge, false, false,
+       {"Failed to append to RootCAs: " + huge + " larger than 4194304 bytes t750u"}},
       {"CA file without certificates", "localhost", kTlsDir + "localhost.key", false, false,
        {"No certs appended, using system certs only sjh9j"}},
       {"verification skipped", "localhost", "", true, true,

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -152,6 +153,21 @@ TEST(EzJson, FromFile) {
       EXPECT_EQ(printed, *found.error) << c.name;  // the error itself, with no line end
       EXPECT_FALSE(printed.empty()) << c.name;
     }
+  }
+  // The errors name the step and the path.
+  const std::string huge = write("huge.json", "{}");
+  std::filesystem::resize_file(huge, kMaxJsonFileBytes + 1);
+  const std::pair<std::string, std::string> errors[] = {
+      {cases[1].path, "open " + cases[1].path + ": No such file or directory"},
+      {cases[2].path, "read " + cases[2].path + ": Is a directory"},
+      {huge, "read " + huge + ": larger than 16777216 bytes"},
+  };
+  for (const auto& [path, error] : errors) {
+    testing::internal::CaptureStdout();
+    auto found = FromFile(path);
+    ASSERT_TRUE(support::Console().Flush(std::chrono::seconds(30)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), error);
+    EXPECT_EQ(found.error, std::optional<std::string>(error));
   }
   auto good = FromFile(cases[0].path);
   // A key given twice keeps its last value.

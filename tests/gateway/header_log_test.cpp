@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace bx::gateway {
 namespace {
@@ -23,6 +26,12 @@ std::string ReadFile(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The call as a handler makes it, from a coroutine on an io_context of its own.
+void WriteHeaderLog(const std::string& folder, const bhttp::fields& headers, std::string fileName) {
+  boost::asio::io_context io;
+  testing::RunSync(io, LogHttpHeader(folder, headers, std::move(fileName)));
 }
 
 const std::string kTitle = "HTTP HEADER LOG\n" + std::string(91, '*') + "\n";
@@ -45,7 +54,7 @@ TEST_F(HeaderLog, WritesOneBlockPerNameWithCookieValuesRedacted) {
   headers.insert("Content-Security-Policy", "b");
 
   testkit::LogCapture log(testkit::Logs::Both);
-  LogHttpHeader(folder_, headers, "ajax_header.txt");
+  WriteHeaderLog(folder_, headers, "ajax_header.txt");
 
   const std::string expected =
       kTitle +
@@ -69,8 +78,8 @@ TEST_F(HeaderLog, WritesOneBlockPerNameWithCookieValuesRedacted) {
 TEST_F(HeaderLog, EmptySetGivesTheTitleAndARewriteLeavesOnlyTheSecondText) {
   bhttp::fields first;
   first.insert("Pragma", "no-cache");
-  LogHttpHeader(folder_, first, "rs_header.txt");
-  LogHttpHeader(folder_, bhttp::fields{}, "rs_header.txt");
+  WriteHeaderLog(folder_, first, "rs_header.txt");
+  WriteHeaderLog(folder_, bhttp::fields{}, "rs_header.txt");
   EXPECT_EQ(ReadFile(dir.path() / "rs_header.txt"), kTitle);
   // The temporary file of each write is gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -80,7 +89,7 @@ TEST_F(HeaderLog, MissingParentFolderIsLoggedAndWritesNothing) {
   const fs::path folder = dir.path() / "missing" / "headers";
   folder_ = folder.string();
   testkit::LogCapture log(testkit::Logs::Both);
-  LogHttpHeader(folder_, bhttp::fields{}, "ajax_header.txt");
+  WriteHeaderLog(folder_, bhttp::fields{}, "ajax_header.txt");
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "e4zzaovstu creating directory: " + folder.string());
@@ -93,7 +102,7 @@ TEST_F(HeaderLog, MissingFolderIsCreatedOnce) {
   const fs::path folder = dir.path() / "headers";
   folder_ = folder.string();
   testkit::LogCapture log(testkit::Logs::Both);
-  LogHttpHeader(folder_, bhttp::fields{}, "ajax_header.txt");
+  WriteHeaderLog(folder_, bhttp::fields{}, "ajax_header.txt");
   EXPECT_EQ(ReadFile(folder / "ajax_header.txt"), kTitle);
   EXPECT_EQ(log.lines().at(1), "jcrgf12q61 directory created: " + folder.string());
 }
@@ -111,12 +120,51 @@ TEST_F(HeaderLog, ConcurrentWritersLeaveOneWholeText) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
-      for (int r = 0; r < kRounds; ++r) LogHttpHeader(folder_, sets[w], "ajax_header.txt");
+      for (int r = 0; r < kRounds; ++r) WriteHeaderLog(folder_, sets[w], "ajax_header.txt");
     });
   for (auto& t : writers) t.join();
   const std::string text = ReadFile(dir.path() / "ajax_header.txt");
   EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The debug log's lines with the thread that wrote each.
+class ThreadRecorder final : public support::LineSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(std::this_thread::get_id(), std::string(line));
+  }
+  std::vector<std::pair<std::thread::id, std::string>> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::thread::id, std::string>> lines_;
+};
+
+TEST_F(HeaderLog, TheFileIsWrittenOffTheRequestsThread) {
+  auto recorder = std::make_shared<ThreadRecorder>();
+  support::DebugLog().SetOutput(recorder);
+  std::thread::id before, after;
+  auto request = [&]() -> boost::asio::awaitable<void> {
+    before = std::this_thread::get_id();
+    co_await LogHttpHeader(folder_, bhttp::fields{}, "ajax_header.txt");
+    after = std::this_thread::get_id();
+  };
+  boost::asio::io_context io;
+  testing::RunSync(io, request());
+  support::DebugLog().SetOutput(nullptr);
+
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(ReadFile(dir.path() / "ajax_header.txt"), kTitle);
+  const auto lines = recorder->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].second.find("8vu40ktbvb directory already exists"), std::string::npos);
+  EXPECT_NE(lines[1].second.find("ozfqundwaf http header log written successfully"), std::string::npos);
+  for (const auto& [thread, line] : lines) EXPECT_NE(thread, before) << line;
 }
 
 TEST(HeaderKey, CanonicalForm) {

@@ -32,6 +32,12 @@ std::string NonceOf(const http::Response& resp) {
   return match[1];
 }
 
+// The call as the relay makes it, from a coroutine on an io_context of its own.
+bool SetAjaxHeaders(const bt::Settings& settings, http::Response& resp) {
+  boost::asio::io_context io;
+  return testing::RunSync(io, setAjaxHeaders(settings, resp));
+}
+
 class Headers : public ::testing::Test {
  protected:
   void TearDown() override { SetNonceRandomSource(nullptr); }
@@ -42,7 +48,7 @@ TEST_F(Headers, AjaxHeadersOverPlainHttp) {
   http::Response resp;
   resp.header.set(bhttp::field::cache_control, "public");
   resp.header.insert("Content-Security-Policy", "default-src 'none'");
-  ASSERT_TRUE(setAjaxHeaders(settings, resp));
+  ASSERT_TRUE(SetAjaxHeaders(settings, resp));
   EXPECT_TRUE(Values(resp, "Strict-Transport-Security").empty());
   // The policy is added after the value already there; the no-store set replaces.
   EXPECT_EQ(Values(resp, "Content-Security-Policy").front(), "default-src 'none'");
@@ -69,8 +75,8 @@ TEST_F(Headers, TlsAddsTransportSecurityAndUploadHeadersLeaveContentType) {
 
 TEST_F(Headers, EveryAnswerGetsAFreshNonce) {
   http::Response first, second;
-  ASSERT_TRUE(setAjaxHeaders(settings, first));
-  ASSERT_TRUE(setAjaxHeaders(settings, second));
+  ASSERT_TRUE(SetAjaxHeaders(settings, first));
+  ASSERT_TRUE(SetAjaxHeaders(settings, second));
   EXPECT_NE(NonceOf(first), NonceOf(second));
   support::Base64Decoded bytes = support::Base64Decode(NonceOf(first));
   ASSERT_FALSE(bytes.error);
@@ -80,7 +86,7 @@ TEST_F(Headers, EveryAnswerGetsAFreshNonce) {
 TEST_F(Headers, FailingRandomSourceAnswersNonceError) {
   SetNonceRandomSource([](unsigned char*, int) { return 0; });
   http::Response ajax, upload;
-  EXPECT_FALSE(setAjaxHeaders(settings, ajax));
+  EXPECT_FALSE(SetAjaxHeaders(settings, ajax));
   EXPECT_FALSE(setUpDnRpHeaders(settings, upload));
   for (http::Response* resp : {&ajax, &upload}) {
     EXPECT_EQ(resp->header.result(), bhttp::status::internal_server_error);
@@ -95,7 +101,7 @@ TEST_F(Headers, AjaxHeadersAreLoggedWhenAsked) {
   settings.HeaderLogPath = dir.path().string();
   testkit::LogCapture log(testkit::Logs::Both);
   http::Response resp;
-  ASSERT_TRUE(setAjaxHeaders(settings, resp));
+  ASSERT_TRUE(SetAjaxHeaders(settings, resp));
   EXPECT_EQ(log.lines().front(), "z8o0q3ctbd Ajax header with 6 elements");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ajax_header.txt"));
 }

@@ -268,6 +268,30 @@ TEST(StaticResourcesHeaderLog, HoldsTheAnswersContentLength) {
   EXPECT_EQ(all.substr(all.size() - counts.size()), counts);
 }
 
+// The header log of the running server: written off the request's thread, whole, and the server still stops
+// cleanly afterwards.
+TEST(StaticResourceHeaderLog, TheRunningServerWritesTheResourceHeaders) {
+  testkit::TempDir headers;
+  unsigned short port = testkit::FreePort();
+  ServerProcess server(R"({"locals":{"use_unencrypted_http":true,"get_doc_url":"http://127.0.0.1:9/x","port":)" +
+                       std::to_string(port) + R"(,"log_http_headers":true,"header_log_path":")" +
+                       headers.path().string() + R"("}})");
+  WriteFile(server.root() / "rs" / "index.htm", kIndex);
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stderr();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(HttpRequest(port, "GET", "/brindlex/rs/index.htm").status, 200u);
+  // The file appears whole (by rename); the answer may leave before it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(headers.path() / "rs_header.txt") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string text = testkit::ReadFile(headers.path() / "rs_header.txt");
+  EXPECT_TRUE(text.starts_with("HTTP HEADER LOG\n" + std::string(91, '*') + "\n")) << text;
+  EXPECT_NE(text.find(") Header key: Content-Security-Policy\n"), std::string::npos) << text;
+  EXPECT_EQ(server.Signal(SIGTERM), 0);
+  // No temporary file of a write is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(headers.path()), fs::directory_iterator()), 1);
+}
+
 TEST(StaticResourcesTls, StrictTransportSecurityOnlyUnderTls) {
   unsigned short port = testkit::FreePort();
   std::string data = BX_TEST_DATA;

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -226,6 +227,9 @@ TEST(LoadKeyPairTest, FailuresNameTheFileAndTheCause) {
     std::vector<std::string> errorHas;
   };
   const std::string missing = (dir.path() / "missing.pem").string();
+  const std::string huge = (dir.path() / "huge.pem").string();
+  std::ofstream(huge) << ReadAll(Fixture("rsa_cert.pem"));
+  std::filesystem::resize_file(huge, 1024 * 1024 + 1);
   const Case cases[] = {
       {"missing certificate", missing, Fixture("rsa_key.pem"), {"certificate file", missing, "No such file"}},
       {"missing key", Fixture("rsa_cert.pem"), missing, {"key file", missing, "No such file"}},
@@ -236,6 +240,10 @@ TEST(LoadKeyPairTest, FailuresNameTheFileAndTheCause) {
        {"does not match", "other_rsa_key.pem"}},
       {"key of another type", Fixture("rsa_cert.pem"), Fixture("ecdsa_key.pem"), {"does not match"}},
       {"certificate is a directory", dir.path().string(), Fixture("rsa_key.pem"), {"certificate file"}},
+      {"certificate file over a megabyte", huge, Fixture("rsa_key.pem"),
+       {"certificate file " + huge + ": larger than 1048576 bytes, not a PEM file"}},
+      {"key file over a megabyte", Fixture("rsa_cert.pem"), huge,
+       {"key file " + huge + ": larger than 1048576 bytes, not a PEM file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
