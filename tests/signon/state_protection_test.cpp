@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace bx::signon {
@@ -399,6 +400,33 @@ TEST(GetProvPkAndBaseUrl, RequiresBothTextsAndGivesThemUnchanged) {
 }
 
 // ---- helpers ----
+
+// Runs bx_seal_blob with the plaintext on its standard input; its standard output.
+std::string RunSealProgram(const std::string& plaintext, const std::string& arguments) {
+  testkit::TempDir dir;
+  const auto input = dir.path() / "plain";
+  testkit::WriteFile(input, plaintext);
+  const std::string command = std::string(BX_SEAL_BLOB_EXE) + " " + arguments + " < '" + input.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buffer[512];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+  EXPECT_EQ(pclose(pipe), 0);
+  return out;
+}
+
+TEST(SealProgram, ItsBlobsOpenAndAFixedIvGivesTheOpensslFixture) {
+  const FixtureState state;
+  const std::string plain = R"({"PrvPk":"p-1","BaseUrl":"https://bx.test/b","m":"MARKER-q7zx"})";
+  const std::string blob = RunSealProgram(plain, kFixtureId);
+  ASSERT_TRUE(blob.ends_with('\n'));
+  Opened<ProvPkAndBaseUrl> opened = GetProvPkAndBaseUrl(state, blob);
+  ASSERT_FALSE(opened.error) << *opened.error;
+  EXPECT_EQ(opened.value.PrvPk, "p-1");
+  EXPECT_EQ(RunSealProgram(plain, std::string(kFixtureId) + " --iv 000102030405060708090A0B0C0D0E0F"),
+            Fixture("valid.txt") + "\n");
+}
 
 TEST(SealMarkedValues, SealsEveryMarkedValueAtAnyDepth) {
   const FixtureState state;
