@@ -1,12 +1,12 @@
 #include "signon/state_protection.hpp"
 
-#include "signon/setup_request.hpp"
 #include "support/base64.hpp"
 #include "support/log.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -101,9 +101,11 @@ CbcOpened OpenBlob(std::string_view text, std::string_view key) {
 }  // namespace
 
 void MakeSignOnKeys(SignonState& state) {
-  state.mOidcKey = NewEncryptionKey();
-  state.mSamlKey = NewEncryptionKey();
-  if (state.mOidcKey.empty() || state.mSamlKey.empty()) {
+  auto draw = [](std::string& key) {
+    key.assign(kSignOnKeySize, '\0');
+    return nonce_source.load()(Bytes(key), static_cast<int>(kSignOnKeySize)) == 1;
+  };
+  if (!draw(state.mOidcKey) || !draw(state.mSamlKey)) {
     state.mOidcKey.clear();
     state.mSamlKey.clear();
     support::StdLog().Println("sign-on keys could not be made: the random source failed; no login can be sealed");

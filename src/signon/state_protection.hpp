@@ -62,7 +62,8 @@ Opened<LoginState> recoverSamlRelayState(const SignonState& state, std::string_v
 // Opens a login state blob and requires its provider key and base URL.
 Opened<ProvPkAndBaseUrl> GetProvPkAndBaseUrl(const bt::BtState& state, std::string_view text);
 
-// Test seam: the random source of Encrypt's nonces (RAND_bytes unless replaced; null restores it).
+// Test seam: the random source of the sign-on keys and Encrypt's nonces (RAND_bytes unless replaced; null
+// restores it).
 using NonceBytesFn = int (*)(unsigned char* buffer, int count);
 void SetSealNonceRandomSource(NonceBytesFn source);
 

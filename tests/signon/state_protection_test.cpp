@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 
 namespace bx::signon {
 namespace {
@@ -288,6 +293,20 @@ TEST(ProtectedState, TheTwoKeysOfAStartAreApartAndOpenOnlyTheirOwn) {
   EXPECT_TRUE(OpenText(oidc, restarted.mOidcKey).error);
 }
 
+TEST(ProtectedState, AFailingRandomSourceAtStartLeavesNoKeyAndNothingCanBeSealed) {
+  testkit::LogCapture log;
+  FixtureState state;
+  SetSealNonceRandomSource(&FailingSource);
+  MakeSignOnKeys(state);
+  SetSealNonceRandomSource(nullptr);
+  EXPECT_TRUE(state.mOidcKey.empty());
+  EXPECT_TRUE(state.mSamlKey.empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "sign-on keys could not be made: the random source failed; no login can be sealed"});
+  EXPECT_EQ(Encrypt("login state", state.mOidcKey).error.value_or(""), "unable to set up AES-256-GCM");
+  EXPECT_EQ(Encrypt("login state", state.mSamlKey).error.value_or(""), "unable to set up AES-256-GCM");
+}
+
 TEST(ProtectedState, ShortInputsBadKeysAndAFailingRandomSourceAreRefused) {
   const std::string key = Key0To31();
   for (std::size_t size : {0u, 15u, 16u, 31u}) {
@@ -426,6 +445,34 @@ TEST(SealProgram, ItsBlobsOpenAndAFixedIvGivesTheOpensslFixture) {
   EXPECT_EQ(opened.value.PrvPk, "p-1");
   EXPECT_EQ(RunSealProgram(plain, std::string(kFixtureId) + " --iv 000102030405060708090A0B0C0D0E0F"),
             Fixture("valid.txt") + "\n");
+}
+
+TEST(FakeBtProgram, HandsOutTheSealedValuesOfItsAnswersFile) {
+  testkit::TempDir dir;
+  const auto answers = dir.path() / "answers.json";
+  testkit::WriteFile(answers, R"({"bt_instance_id": "fixture-bt-instance-id", "documents": {"LoginState":
+      {"body": {"i": {"blob": {"$seal": {"PrvPk": "p-9", "BaseUrl": "http://127.0.0.1/brindlex"}}}}}}})");
+  const unsigned short port = testkit::FreePort();
+  const std::string port_text = std::to_string(port);
+  const std::string answers_text = answers.string();
+  char* argv[] = {const_cast<char*>(BX_FAKE_BT_EXE), const_cast<char*>(port_text.c_str()),
+                  const_cast<char*>(answers_text.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, BX_FAKE_BT_EXE, nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 200 && !testkit::PortOpen(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testkit::HttpAnswer answer = testkit::HttpRequest(
+      port, "POST", "/getDocument", {{"Content-Type", "application/json"}},
+      R"({"o":{"i":{"T>":"jParameterList","params":{"requestedDocumentID":"LoginState"}}}})");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(answer.ok);
+  boost::json::value body = boost::json::parse(answer.body);
+  const FixtureState state;
+  Opened<ProvPkAndBaseUrl> opened = GetProvPkAndBaseUrl(state, body.at("i").at("blob").as_string());
+  ASSERT_FALSE(opened.error) << *opened.error;
+  EXPECT_EQ(opened.value.PrvPk, "p-9");
+  EXPECT_EQ(opened.value.BaseUrl, "http://127.0.0.1/brindlex");
 }
 
 TEST(SealMarkedValues, SealsEveryMarkedValueAtAnyDepth) {
