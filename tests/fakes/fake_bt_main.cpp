@@ -28,6 +28,8 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace json = boost::json;
 using bx::testkit::FakeAnswer;
@@ -87,13 +89,20 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    // The answers (and their sealing) are made before the fake listens, so a client that finds the port open
+    // does not meet the default answer in their place.
     std::optional<std::string> bt_instance_id;
     if (auto v = answers.as_object().if_contains("bt_instance_id")) bt_instance_id = std::string(v->as_string());
+    std::optional<FakeAnswer> default_answer;
+    if (auto v = answers.as_object().if_contains("default")) default_answer = AnswerFrom(*v, bt_instance_id);
+    std::vector<std::pair<std::string, FakeAnswer>> documents;
+    if (auto v = answers.as_object().if_contains("documents"))
+      for (const auto& [id, spec] : v->as_object())
+        documents.emplace_back(std::string(id), AnswerFrom(spec, bt_instance_id));
 
     bx::testkit::FakeBt fake(options);
-    if (auto v = answers.as_object().if_contains("default")) fake.SetDefaultAnswer(AnswerFrom(*v, bt_instance_id));
-    if (auto v = answers.as_object().if_contains("documents"))
-      for (const auto& [id, spec] : v->as_object()) fake.SetAnswer(std::string(id), AnswerFrom(spec, bt_instance_id));
+    if (default_answer) fake.SetDefaultAnswer(std::move(*default_answer));
+    for (auto& [id, answer] : documents) fake.SetAnswer(id, std::move(answer));
     std::optional<bx::testkit::FileTransferBt> files;
     if (auto v = answers.as_object().if_contains("file_transfer")) {
       bx::testkit::FileTransferOptions transfer;

@@ -19,7 +19,8 @@ const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<cons
 // OpenSSL's standard Base64, then made URL-safe by hand: nothing of the server's codec is used.
 std::string UrlBase64(std::string_view bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), Bytes(bytes), static_cast<int>(bytes.size()));
+  int size =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), Bytes(bytes), static_cast<int>(bytes.size()));
   text.resize(static_cast<std::size_t>(size));
   std::string out;
   out.reserve(text.size());

@@ -11,13 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
+#include <unistd.h>
 
 namespace bx::signon {
 namespace {
@@ -457,15 +456,30 @@ TEST(FakeBtProgram, HandsOutTheSealedValuesOfItsAnswersFile) {
   const std::string answers_text = answers.string();
   char* argv[] = {const_cast<char*>(BX_FAKE_BT_EXE), const_cast<char*>(port_text.c_str()),
                   const_cast<char*>(answers_text.c_str()), nullptr};
+  // The program says on standard output when its answers are in place.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, BX_FAKE_BT_EXE, nullptr, nullptr, argv, environ), 0);
-  for (int i = 0; i < 200 && !testkit::PortOpen(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const int spawned = posix_spawn(&pid, BX_FAKE_BT_EXE, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; said.find('\n') == std::string::npos && (got = read(out[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_TRUE(said.starts_with("fake business tier at ")) << said;
   testkit::HttpAnswer answer = testkit::HttpRequest(
       port, "POST", "/getDocument", {{"Content-Type", "application/json"}},
       R"({"o":{"i":{"T>":"jParameterList","params":{"requestedDocumentID":"LoginState"}}}})");
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+  close(out[0]);
   ASSERT_TRUE(answer.ok);
   boost::json::value body = boost::json::parse(answer.body);
   const FixtureState state;
