@@ -8,6 +8,7 @@
 #include "server/static_resource.hpp"
 #include "server/tls_config.hpp"
 #include "signon/setup_request.hpp"
+#include "signon/state_protection.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/log.hpp"
 #include "support/program_path.hpp"
@@ -84,6 +85,7 @@ void BxHttp::StartTask(std::uint64_t generation) {
   state->cipherSuiteLookup = makeCipherSuiteLookup();
   state->Prefix = "/brindlex";
   signon::MakeSetupKey(*state);
+  signon::MakeSignOnKeys(*state);
   state->jwtSrv = gateway::JwtService::NewJwtService(http::Runtime().get_executor());
 
   auto writer = support::LogWriter::NewLogWriter((std::filesystem::path(rootPath_) / "logs").string(), "log", true,

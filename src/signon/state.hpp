@@ -1,5 +1,5 @@
-// Sign-on's part of a start's state: the setup key and the flag of the first setup request, beside the
-// gateway's part. The sign-on keys and provider tables join it here.
+// Sign-on's part of a start's state: the setup key, the flag of the first setup request and the keys of the
+// protected states, beside the gateway's part. The provider tables join it here.
 #pragma once
 
 #include "gateway/state.hpp"
@@ -14,6 +14,10 @@ struct SignonState : gateway::GatewayState {
   std::string encryptKey;
   // Set by the first resource request, which wins the test-and-set; never cleared.
   mutable std::atomic_flag idInitiated;
+  // The keys of the protected states of OpenID Connect and SAML logins: 32 random bytes each, made at start-up
+  // (MakeSignOnKeys), so no state survives a restart; empty when the random source failed.
+  std::string mOidcKey;
+  std::string mSamlKey;
 };
 
 inline const SignonState& State(const http::Request& req) { return static_cast<const SignonState&>(*req.app); }

@@ -74,11 +74,17 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    const std::size_t start = i;
+    std::size_t start = i;
+    std::size_t last = i;  // the group's last character so far
     std::uint32_t bits = 0;
     int count = 0;
     while (count < 4 && i < n) {
       unsigned char c = static_cast<unsigned char>(text[i]);
+      if (form.skip_line_breaks && (c == '\r' || c == '\n')) {
+        ++i;
+        if (count == 0) start = i;
+        continue;
+      }
       if (c == '=' && form.padding) {
         // "=" may stand only for the third and fourth or the fourth sextet of the final group.
         if (count < 2) return Corrupt(i);
@@ -94,12 +100,16 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
       std::int8_t value = table[c];
       if (value < 0) return Corrupt(i);
       bits = bits << 6 | static_cast<std::uint32_t>(value);
+      last = i;
       ++count;
       ++i;
     }
+    if (count == 0) break;  // only line breaks after the last group
     if (count < 4) {
       // The input ended inside a group: one sextet is never a byte, and the padded form needs its "=".
       if (count == 1 || form.padding) return Corrupt(start);
+      const std::uint32_t spare = count == 2 ? 0xf : 0x3;
+      if (form.zero_spare_bits && (bits & spare) != 0) return Corrupt(last);
     }
     Flush(result.bytes, bits, count);
   }

@@ -12,12 +12,20 @@ enum class Base64Alphabet { standard, url };
 struct Base64Form {
   Base64Alphabet alphabet = Base64Alphabet::standard;
   bool padding = true;
+  // Decoding only: CR and LF are passed over wherever they stand (error positions still count them).
+  bool skip_line_breaks = false;
+  // Decoding only: the unused bits of the last character must be zero (RFC 4648 3.5), so that each byte
+  // string has exactly one text and no change of a character can go unnoticed.
+  bool zero_spare_bits = false;
 };
 
 inline constexpr Base64Form kBase64Std{Base64Alphabet::standard, true};
 inline constexpr Base64Form kBase64RawStd{Base64Alphabet::standard, false};
 inline constexpr Base64Form kBase64Url{Base64Alphabet::url, true};
 inline constexpr Base64Form kBase64RawUrl{Base64Alphabet::url, false};
+// Sign-on's sealed texts (business-tier blobs and protected states): URL-safe, no "=", line breaks skipped,
+// spare bits zero. Encoding with it gives the same text as kBase64RawUrl.
+inline constexpr Base64Form kBase64SignOn{Base64Alphabet::url, false, true, true};
 
 std::string Base64Encode(std::string_view bytes, Base64Form form = kBase64Std);
 
@@ -28,7 +36,7 @@ struct Base64Decoded {
 
 // Strict: a character outside the form's alphabet (with padding: "=" anywhere but the end of the last group,
 // without padding: any "=") or a length that cannot end a group is an error naming the first bad byte.
-// Bits left over in the last character are ignored.
+// Bits left over in the last character are ignored unless the form says otherwise.
 Base64Decoded Base64Decode(std::string_view text, Base64Form form = kBase64Std);
 
 }  // namespace bx::support

@@ -76,5 +76,59 @@ TEST(Base64, RefusesWhatTheFormDoesNotAllow) {
   }
 }
 
+TEST(Base64, SignOnFormSkipsLineBreaksAndWantsZeroSpareBits) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* bytes;  // null when refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", "", "", nullptr},
+      {"only line breaks", "\r\n\n", "", nullptr},
+      {"line feed between groups", "Zm9v\nYmFy", "foobar", nullptr},
+      {"breaks inside a group and at the end", "Zm\r\n9vYm\nE\r\n", "fooba", nullptr},
+      {"url alphabet", "-_-_", "\xfb\xff\xbf", nullptr},
+      {"4 spare bits zero", "Zg", "f", nullptr},
+      {"2 spare bits zero", "Zm8", "fo", nullptr},
+      {"4 spare bits set", "Zh", nullptr, "illegal base64 data at input byte 1"},
+      {"2 spare bits set", "Zm9", nullptr, "illegal base64 data at input byte 2"},
+      {"spare bits set after a break", "Zm\n9", nullptr, "illegal base64 data at input byte 3"},
+      {"padding", "Zg==", nullptr, "illegal base64 data at input byte 2"},
+      {"padding of one", "Zm8=", nullptr, "illegal base64 data at input byte 3"},
+      {"plus", "Zm+v", nullptr, "illegal base64 data at input byte 2"},
+      {"slash", "/m9v", nullptr, "illegal base64 data at input byte 0"},
+      {"dangling character", "Zm9vY", nullptr, "illegal base64 data at input byte 4"},
+      {"dangling after a break", "Zm9v\r\nY", nullptr, "illegal base64 data at input byte 6"},
+      {"dangling before a break", "Zm9vY\n", nullptr, "illegal base64 data at input byte 4"},
+      {"break counted in the position", "Zm\n9v+", nullptr, "illegal base64 data at input byte 5"},
+      {"other blank", "Zm9v YmFy", nullptr, "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Base64Decoded decoded = Base64Decode(c.text, kBase64SignOn);
+    if (c.bytes) {
+      ASSERT_FALSE(decoded.error) << *decoded.error;
+      EXPECT_EQ(decoded.bytes, c.bytes);
+    } else {
+      ASSERT_TRUE(decoded.error);
+      EXPECT_EQ(*decoded.error, c.error);
+      EXPECT_TRUE(decoded.bytes.empty());
+    }
+  }
+}
+
+TEST(Base64, SignOnFormReadsWhatTheRawUrlFormWrites) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(255 - i));
+  for (std::size_t len : {0u, 1u, 2u, 3u, 31u, 32u, 33u, 256u}) {
+    std::string text = Base64Encode(bytes.substr(0, len), kBase64RawUrl);
+    EXPECT_EQ(Base64Encode(bytes.substr(0, len), kBase64SignOn), text);
+    Base64Decoded decoded = Base64Decode(text, kBase64SignOn);
+    ASSERT_FALSE(decoded.error) << *decoded.error;
+    EXPECT_EQ(decoded.bytes, bytes.substr(0, len));
+  }
+}
+
 }  // namespace
 }  // namespace bx::support
