@@ -1,12 +1,14 @@
 #include "report/report_helper.hpp"
 
 #include "bt/ezjson.hpp"
+#include "report/templates.hpp"
 #include "support/log.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fcntl.h>
@@ -143,6 +145,30 @@ Controls reportHelper::RptColumnHeaderSetup(int rptPos) { return Section(rptPos,
 Controls reportHelper::RptFooterSetup(int rptPos) { return Section(rptPos, "rpt_footer"); }
 Controls reportHelper::RptHeaderSetup(int rptPos) { return Section(rptPos, "rpt_header"); }
 Controls reportHelper::RptRowSetup(int rptPos) { return Section(rptPos, "rpt_row"); }
+
+PageResult reportHelper::MakeForSearchList(const std::string& dir, const std::string& prefix) {
+  PageResult result;
+  result.path = (std::filesystem::path(dir + "/" + prefix + "_rpt.htm")).lexically_normal().string();
+  std::string failure;
+  int file = -1;
+  try {
+    // 0600, not the 0666 of a shared folder: the page holds client records.
+    file = ::open(result.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) throw ReportFailure("open " + result.path + ": " + std::strerror(errno));
+    // A page cut by a full disk fails like any other page failure instead of being served.
+    if (auto error = WriteReportBody(file, *this)) throw ReportFailure(*error);
+    const int closed = ::close(file);
+    file = -1;
+    if (closed != 0) throw ReportFailure("close " + result.path + ": " + std::strerror(errno));
+    return result;
+  } catch (const std::exception& caught) {
+    failure = caught.what();
+  }
+  if (file >= 0) ::close(file);
+  support::StdLog().Println("MakeForSearchList error:", failure, "n26a50fr0e");
+  result.error = failure + " n26a50fr0e";
+  return result;
+}
 
 void reportHelper::Cleanup() {
   for (std::size_t p = 0; p < rptPaths.size(); ++p) {
