@@ -104,6 +104,8 @@ class reportHelper final : public ReportHelper {
   Controls RptHeaderSetup(int rptPos) override;
   Controls RptRowSetup(int rptPos) override;
   std::string Title() const override { return title; }
+  // One report's style dictionary, read without the debug line of Item.
+  const StringDict& Styles(int rptPos) const { return styles.at(static_cast<std::size_t>(rptPos)); }
 
   // Writes the page "<dir>/<prefix>_rpt.htm" (mode 0600: it holds client records).
   PageResult MakeForSearchList(const std::string& dir, const std::string& prefix);

@@ -234,17 +234,14 @@ void StreamReportBody(TemplateWriter& w, ReportHelper& helper) {
   w.Raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<title>BX6 - ");
   w.Escaped(helper.Title());
   w.Raw("</title>\n<link rel=\"shortcut icon\" href=\"/brindlex/rs/img/mirvek.ico\" />\n<style>\n<!--\n");
-  if (reports > 0) StreamPageRule(w, helper);
+  // With no report there is no page setting: Item raises and the page fails.
+  StreamPageRule(w, helper);
   w.Raw(".clearfix:after{\ncontent: \"\";\ndisplay: table;\nclear: both;\n}\n");
   w.Raw(".text_single_line{\nwhite-space: nowrap;\noverflow: hidden;\ntext-overflow: ellipsis;\n"
         "padding: .06in .06in .06in .06in;\n}\n");
   w.Raw(".text_multi_line{\nwhite-space: wrap;\noverflow: hidden;\n");
-  if (reports > 0) {
-    StreamSetCSSPropIfInItemsWithDefault(w, "line-height", "style.page.line-height", helper, 0, "1.5",
-                                         "report 0 section page");
-  } else {
-    w.Raw("line-height:1.5;");
-  }
+  StreamSetCSSPropIfInItemsWithDefault(w, "line-height", "style.page.line-height", helper, 0, "1.5",
+                                       "report 0 section page");
   w.Raw("\ntext-overflow: ellipsis;\npadding: .06in .06in 0in .06in;\n}\n");
   w.Raw(".img_defaults{\n}\n");
   for (int p = 0; p < reports; ++p) {
