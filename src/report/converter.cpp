@@ -290,6 +290,7 @@ asio::awaitable<ConverterRun> RunConverter(std::string program, std::vector<std:
     co_return run;
   }
   run.started = true;
+  run.pid = child.pid;
 
   child.pidfd = PidfdOpen(child.pid);
   siginfo_t info{};

@@ -40,6 +40,7 @@ std::vector<std::string> ConverterArguments(const StringDict& page_style, const 
 
 struct ConverterRun {
   bool started = false;
+  int pid = -1;             // the child's, once started (reaped when the run returns)
   std::string start_error;  // when not started
   bool exited = false;      // ended by itself (exit status of any value), not by a signal or the limit
   bool timed_out = false;

@@ -177,6 +177,40 @@ TEST_F(ReportHandler, HtmlPageOfTwoReports) {
   EXPECT_FALSE(log_->Contains(kMetaA));
 }
 
+std::string Output(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// The type in capitals, and a Range header that must not cut the document: the whole PDF, every row in it
+// with its UTF-8 intact, on the sheet that report 0's page style names.
+TEST_F(ReportHandler, PdfOfTwoReports) {
+  if (!fs::exists("/usr/bin/wkhtmltopdf") || !fs::exists("/usr/bin/pdftotext")) GTEST_SKIP() << "no converter";
+  ServeTwoReports();
+  const auto answer = Get("/brindlex/rp/PDF/t/Clients.pdf", "GET", {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(answer.ok);
+  ASSERT_EQ(answer.status, 200u) << log_->text();
+  EXPECT_EQ(answer.headers["Content-Type"], "application/pdf");
+  EXPECT_EQ(answer.headers.count("Accept-Ranges"), 0u);
+  EXPECT_EQ(answer.headers.count("Content-Range"), 0u);
+  ASSERT_TRUE(answer.body.starts_with("%PDF-"));
+  const auto pdf = root_.path() / "got.pdf";
+  testkit::WriteFile(pdf, answer.body);
+  const std::string text = Output("pdftotext -enc UTF-8 " + pdf.string() + " -");
+  for (const char* piece : {"M\xc3\xbcller \xe2\x82\xac, Anna", "one & two", "three", "solo", "Clients"}) {
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+  }
+  // Letter from the style, not the converter's A4.
+  EXPECT_NE(Output("pdfinfo " + pdf.string()).find("612 x 792 pts"), std::string::npos);
+  fs::remove(pdf);
+  EXPECT_TRUE(log_->Contains("Aj_handle_report wkhtmltopdf exited:"));
+}
+
 TEST_F(ReportHandler, SecondRowWithoutMetaTokenGivesTheFirstReportOnly) {
   ServeTwoReports();
   SetTokens(TokenReply(json::array{json::array{kMetaA, kDataA}, json::array{}}));
