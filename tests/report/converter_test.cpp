@@ -87,7 +87,9 @@ TEST(Converter, StandInSeesOnlyItsPage) {
                                      "for a in \"$@\"; do echo \"arg $a\"; done > " + out + "\n"
                                      "env | sort | sed 's/^/env /' >> " + out + "\n"
                                      "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/fd \\1 \\2/p' >> " + out + "\n"
-                                     "grep -E '^Sig(Ign|Blk)' /proc/$$/status >> " + out + "\n");
+                                     // A builtin reads the shell's own mask: during a child's vfork it is all blocked.
+                                     "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k\t$v\";; esac; done "
+                                     "< /proc/$$/status >> " + out + "\n");
   // The server ignores SIGPIPE; the child must not inherit that.
   struct sigaction ignore {};
   struct sigaction previous {};
