@@ -190,7 +190,7 @@ struct Child {
 std::size_t ConverterSlotCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 std::optional<std::string> FindConverter(const std::string& exe_dir) {
-  const std::string local = exe_dir + "/" + kConverterName;
+  const std::string local = exe_dir + (exe_dir.ends_with('/') ? "" : "/") + kConverterName;
   if (::access(local.c_str(), X_OK) == 0) return local;
   if (::access(kSystemConverter, X_OK) == 0) return std::string(kSystemConverter);
   return std::nullopt;

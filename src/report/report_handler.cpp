@@ -366,7 +366,7 @@ asio::awaitable<void> Report(http::Request& req, http::Response& resp, RequestFo
   const std::string pdf_path = folder + "/" + key + ".pdf";
   const std::string exe_dir = support::ExeDir();
   const std::optional<std::string> program = FindConverter(exe_dir);
-  DebugLog().Println("Starting wkhtmltopdf:", program.value_or(exe_dir + "/" + kConverterName),
+  DebugLog().Println("Starting wkhtmltopdf:", program.value_or(exe_dir + (exe_dir.ends_with('/') ? "" : "/") + kConverterName),
                      "HTML Path:", rendered.page.path, "Dest Path:", pdf_path);
   if (!program) {
     StdLog().Println("Aj_handle_report error running wkhtmltopdf", "no executable converter", "z3coasq0cx",

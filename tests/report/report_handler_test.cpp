@@ -3,6 +3,7 @@
 #include "fakes/fake_bt.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/testkit.hpp"
+#include "report_fake.hpp"
 #include "gateway/state.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -33,17 +34,8 @@ constexpr const char* kMetaA = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr const char* kDataA = "0F1E2D3C4B5A69788796A5B4C3D2E1F1";
 constexpr const char* kMetaC = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kDataC = "11111111-2222-3333-4444-666666666666";
-constexpr std::size_t kChunkBytes = 1000;
-
-json::object Column(std::string_view name) { return {{"T>", "jColumnInfo"}, {"columnName", name}}; }
-
-// The token document: one row per report.
-std::string TokenReply(const json::array& rows) {
-  json::object document{{"T>", "jDocument"},
-                        {"Columns", json::array{Column("MetaFileToken"), Column("DataFileToken")}},
-                        {"Rows", rows}};
-  return json::serialize(json::object{{"o", json::object{{"page_id", "pg-rpt"}, {"i", std::move(document)}}}});
-}
+constexpr std::size_t kChunkBytes = testing::ReportFiles::kChunkBytes;
+using testing::TokenReply;
 
 // The report handler on a real server on loopback against the fake business tier, which serves report files
 // by their tokens in chunks.
@@ -57,7 +49,6 @@ class ReportHandler : public ::testing::Test {
     state_->BtClient = http::Client::Make(nullptr, true);
     state_->Prefix = "/brindlex";
     state_->js_handlers.root_path = root_.path().string();
-    fake_.SetResponder([this](const testkit::ReceivedRequest& request) { return Answer(request); });
     http::Router router;
     router.Handle(state_->Prefix + "/rp/", Aj_handle_report);
     server_ = std::make_unique<http::Server>(std::move(router), nullptr, http::Limits{}, state_);
@@ -75,48 +66,9 @@ class ReportHandler : public ::testing::Test {
     log_.reset();
   }
 
-  std::optional<testkit::FakeAnswer> Answer(const testkit::ReceivedRequest& request) {
-    std::lock_guard lock(mutex_);
-    if (request.document_id == "ReportMetaTokenAndDataToken") {
-      testkit::FakeAnswer answer;
-      answer.body = token_reply_;
-      return answer;
-    }
-    if (request.document_id != "FILE_Download_Chunk") return std::nullopt;
-    const auto& params = request.envelope.at("o").at("i").at("params");
-    const std::string token(params.at("FileToken").as_string());
-    const std::int64_t number = params.at("ChunkNumber").as_int64();
-    if (failing_ == std::make_pair(token, number) || !files_.count(token)) {
-      testkit::FakeAnswer broken;
-      broken.status = 500;
-      broken.content_type = "text/plain";
-      broken.body = "chunk store unavailable";
-      return broken;
-    }
-    const std::string& content = files_[token];
-    const std::int64_t total = std::max<std::int64_t>(1, (content.size() + kChunkBytes - 1) / kChunkBytes);
-    const std::string piece = content.substr(std::min(content.size(), (number - 1) * kChunkBytes), kChunkBytes);
-    json::object document{{"T>", "jDocument"},
-                          {"Columns", json::array{Column("TotalChunks"), Column("Data")}},
-                          {"Rows", json::array{json::array{total, json::object{{"T>", "Byte[]"},
-                                                                               {"=", support::Base64Encode(piece)}}}}}};
-    testkit::FakeAnswer answer;
-    answer.body = json::serialize(json::object{{"o", json::object{{"page_id", "pg-rpt"}, {"i", document}}}});
-    return answer;
-  }
-
-  void Serve(const std::string& token, std::string content) {
-    std::lock_guard lock(mutex_);
-    files_[token] = std::move(content);
-  }
-  void SetTokens(std::string reply) {
-    std::lock_guard lock(mutex_);
-    token_reply_ = std::move(reply);
-  }
-  void FailChunk(const std::string& token, std::int64_t number) {
-    std::lock_guard lock(mutex_);
-    failing_ = {token, number};
-  }
+  void Serve(const std::string& token, std::string content) { files_.Serve(token, std::move(content)); }
+  void SetTokens(std::string reply) { files_.SetTokens(std::move(reply)); }
+  void FailChunk(const std::string& token, std::int64_t number) { files_.FailChunk(token, number); }
   // Two reports: clients (meta_a, data_a) and notes (meta_c, data_c).
   void ServeTwoReports() {
     Serve(kMetaA, Fixture("meta_a.json"));
@@ -143,10 +95,7 @@ class ReportHandler : public ::testing::Test {
   std::shared_ptr<gateway::GatewayState> state_;
   std::unique_ptr<http::Server> server_;
   std::future<boost::system::error_code> served_;
-  std::mutex mutex_;
-  std::string token_reply_ = TokenReply(json::array{});
-  std::map<std::string, std::string> files_;
-  std::pair<std::string, std::int64_t> failing_;
+  testing::ReportFiles files_{fake_};
 };
 
 TEST_F(ReportHandler, HtmlPageOfTwoReports) {
