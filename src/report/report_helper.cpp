@@ -125,6 +125,8 @@ bool reportHelper::NextRow(int rptPos) {
 }
 
 Controls reportHelper::Section(int rptPos, std::string_view section) {
+  auto key = std::make_pair(rptPos, std::string(section));
+  if (const auto cached = sections_.find(key); cached != sections_.end()) return cached->second;
   const std::string path = std::to_string(rptPos) + "/" + std::string(section) + "/placement";
   const auto placement = bt::ezjson::KnownArray(master, path);
   Controls controls;
@@ -136,6 +138,7 @@ Controls reportHelper::Section(int rptPos, std::string_view section) {
     }
     controls.push_back(&element.get_object());
   }
+  sections_.emplace(std::move(key), controls);
   return controls;
 }
 

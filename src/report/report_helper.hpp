@@ -121,6 +121,8 @@ class reportHelper final : public ReportHelper {
   std::vector<std::unique_ptr<rptRow>> rows;
   boost::json::object master;
   std::string title;
+  // The row section is asked for once per data record; master never changes after loading.
+  std::map<std::pair<int, std::string>, Controls, std::less<>> sections_;
 };
 
 // Loads every report of the list; raises ReportFailure on any bad file.
