@@ -5,6 +5,9 @@
 #include "fakes/testkit.hpp"
 #include "report_fake.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -101,6 +104,32 @@ TEST_F(ReportServer, OneThreadServesOthersDuringAConversion) {
   EXPECT_TRUE(converting) << "the PDF was answered first";
   EXPECT_EQ(pdf.status, 200u);
   EXPECT_TRUE(pdf.body.starts_with("%PDF-"));
+}
+
+// A client that leaves during the conversion: the conversion runs out, then the request's folder goes.
+TEST_F(ReportServer, ClientLeavingDuringTheConversion) {
+  if (!fs::exists(kSystemConverter)) GTEST_SKIP() << "no converter";
+  Start();
+  std::string rows = "name,amount\n";
+  for (int i = 0; i < 2000; ++i) rows += "Client number " + std::to_string(i) + "," + std::to_string(i * 7) + "\n";
+  files_.Serve(kData, rows);
+  const std::string folder = (server_->root() / kTempReportFolder).string();
+  std::thread client([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    const std::string request = "GET /brindlex/rp/pdf/t/Clients.pdf HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!Running(folder) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    socket.close();
+  });
+  client.join();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((Running(folder) || !fs::is_empty(folder)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  // TearDown: no converter left and an empty folder.
 }
 
 // A converter beside the executable is the one started, with absolute paths to the page and the PDF; what it
