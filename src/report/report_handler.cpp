@@ -130,9 +130,10 @@ class FileSink final : public files::ByteSink {
   FileSink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
   asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {
     if (written_ + bytes.size() > limit_) co_return make_error_code(boost::system::errc::file_too_large);
+    const std::size_t size = bytes.size();
     WriteAll job{fd_, std::string(bytes)};
     const boost::system::error_code ec = co_await support::RunBlocking(std::move(job));
-    if (!ec) written_ += job.bytes.size();
+    if (!ec) written_ += size;
     co_return ec;
   }
 

@@ -48,6 +48,10 @@ class ReportFiles {
     std::lock_guard lock(mutex_);
     token_reply_ = std::move(reply);
   }
+  void SetChunkBytes(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    chunk_bytes_ = bytes;
+  }
   // An empty token: no chunk fails.
   void FailChunk(const std::string& token, std::int64_t number) {
     std::lock_guard lock(mutex_);

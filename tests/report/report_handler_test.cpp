@@ -227,6 +227,19 @@ TEST_F(ReportHandler, Failures) {
   }
 }
 
+// A file past its limit stops its download at the chunk that crosses it; nothing more is asked for.
+TEST_F(ReportHandler, MetaFileOverItsLimit) {
+  ServeTwoReports();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  files_.SetChunkBytes(kMiB);
+  Serve(kMetaA, std::string(kMaxMetaFileBytes + 1, ' '));
+  const auto answer = Get("/brindlex/rp/fl/t/Clients.htm");
+  EXPECT_EQ(answer.status, 404u);
+  EXPECT_TRUE(log_->Contains("Aj_handle_report copy report files error")) << log_->text();
+  EXPECT_TRUE(log_->Contains("unable to download meta file File too large")) << log_->text();
+  EXPECT_EQ(Requests("FILE_Download_Chunk"), kMaxMetaFileBytes / kMiB + 1);
+}
+
 TEST(ReportFileName, Forms) {
   const std::pair<const char*, const char*> cases[] = {
       {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "f0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
