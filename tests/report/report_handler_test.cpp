@@ -227,6 +227,14 @@ TEST_F(ReportHandler, Failures) {
   }
 }
 
+TEST_F(ReportHandler, SessionTokenError) {
+  ServeTwoReports();
+  const auto answer = Get("/brindlex/rp/fl/t/Clients.htm", "GET", {{"Authorization", "Bearer short"}});
+  EXPECT_EQ(answer.status, 404u);
+  EXPECT_TRUE(log_->Contains("Grant ID must be 16 chars a3gy304tvr")) << log_->text();
+  EXPECT_EQ(Requests("ReportMetaTokenAndDataToken"), 0u);
+}
+
 // A file past its limit stops its download at the chunk that crosses it; nothing more is asked for.
 TEST_F(ReportHandler, MetaFileOverItsLimit) {
   ServeTwoReports();
