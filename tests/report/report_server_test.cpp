@@ -143,6 +143,18 @@ TEST_F(ReportServer, ConverterBesideTheExecutable) {
                                     "\nfor last; do :; done\necho '%PDF-1.4 stand-in' > \"$last\"\n" + ending);
     fs::permissions(program, fs::perms::owner_all);
   };
+  // Executable but not a program: the start fails.
+  testkit::WriteFile(program, "not a program\n");
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(Get("/brindlex/rp/pdf/t/Clients.pdf").status, 404u);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server_->LogFile().find("z3coasq0cx") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(server_->LogFile().find("Aj_handle_report error running wkhtmltopdf fork/exec " + program.string() +
+                                    ": Exec format error z3coasq0cx ExeDir:"),
+            std::string::npos)
+      << server_->LogFile();
   stand_in("kill -SEGV $$\n");
   EXPECT_EQ(Get("/brindlex/rp/pdf/t/Clients.pdf").status, 404u);
   stand_in("exit 1\n");
