@@ -216,6 +216,45 @@ void StreamPageRule(TemplateWriter& w, ReportHelper& helper) {
 
 }  // namespace
 
+namespace {
+
+// What a control's element needs apart from the current record: worked out once per section, not per row.
+struct PreparedControl {
+  bool image = false;
+  std::string content;
+  std::string cls;
+};
+
+std::vector<PreparedControl> PrepareControls(const Controls& controls, std::string_view sectionName) {
+  std::vector<PreparedControl> prepared;
+  prepared.reserve(controls.size());
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const json::object& control = *controls[i];
+    const auto type = bt::ezjson::KnownString(control, "type");
+    const std::string type_text = type.ok() ? type.value : *type.error;
+    const auto content = bt::ezjson::KnownString(control, "content");
+    PreparedControl one;
+    one.image = type_text == "img";
+    one.content = content.ok() ? content.value : *content.error;
+    one.cls = one.image ? std::string(sectionName) + "_col" + std::to_string(i)
+                        : ClassesForReportText(sectionName, i, control);
+    prepared.push_back(std::move(one));
+  }
+  return prepared;
+}
+
+void WriteControls(TemplateWriter& w, const std::vector<PreparedControl>& controls, ReportHelper& helper, int rptPos) {
+  for (const PreparedControl& control : controls) {
+    if (control.image) {
+      StreamReportImg(w, control.content, control.cls);
+    } else {
+      StreamReportText(w, helper.Item(rptPos, control.content), control.cls);
+    }
+  }
+}
+
+}  // namespace
+
 bool SafeCssValue(std::string_view value) {
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f || c == '<' || c == '{' || c == '}' || c == ';') return false;
@@ -258,9 +297,12 @@ void StreamReportBody(TemplateWriter& w, ReportHelper& helper) {
     w.Raw("</tr>\n");
     const std::string row_section = "rpt_row" + n;
     const std::string row_open = "<tr class=\"" + row_section + "\">\n";
+    // The row section's controls do not change from row to row: prepared once, each row only resolves its items.
+    std::optional<std::vector<PreparedControl>> row_controls;
     while (helper.NextRow(p)) {
       w.Raw(row_open);
-      StreamAddControls(w, helper.RptRowSetup(p), row_section, helper, p);
+      if (!row_controls) row_controls = PrepareControls(helper.RptRowSetup(p), row_section);
+      WriteControls(w, *row_controls, helper, p);
       w.Raw("</tr>\n");
     }
     w.Raw("</table>\n<div class=\"rpt_footer" + n + "\">\n");
@@ -309,18 +351,7 @@ void StreamReportTextCSS(TemplateWriter& w, std::string_view sectionName, std::s
 
 void StreamAddControls(TemplateWriter& w, const Controls& controls, std::string_view sectionName,
                        ReportHelper& helper, int rptPos) {
-  for (std::size_t i = 0; i < controls.size(); ++i) {
-    const json::object& control = *controls[i];
-    const auto type = bt::ezjson::KnownString(control, "type");
-    const std::string type_text = type.ok() ? type.value : *type.error;
-    const auto content = bt::ezjson::KnownString(control, "content");
-    const std::string content_text = content.ok() ? content.value : *content.error;
-    if (type_text == "img") {
-      StreamReportImg(w, content_text, std::string(sectionName) + "_col" + std::to_string(i));
-    } else {
-      StreamReportText(w, helper.Item(rptPos, content_text), ClassesForReportText(sectionName, i, control));
-    }
-  }
+  WriteControls(w, PrepareControls(controls, sectionName), helper, rptPos);
 }
 
 void StreamReportText(TemplateWriter& w, std::string_view text, std::string_view cls) {
