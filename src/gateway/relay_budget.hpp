@@ -21,9 +21,9 @@ namespace asio = boost::asio;
 // worst shape, zeros nested 58 deep (every value on a line of its own with a tab per level, beside its tree),
 // 46 times as a request and 48 as an answer, which is written four levels deeper.
 inline constexpr std::uint64_t kRelayMemoryFactor = 50;
-// The rest of the process stays small beside it (15 MiB idle; glibc keeps the last large body buffer of each
-// I/O thread, 16 MiB at most), so with 640 MiB the process stays under 1 GiB. That holds a dozen 1 MiB
-// envelopes at once, or one of 12 MiB; a larger one waits until it can run alone.
+// 640 MiB holds a dozen 1 MiB envelopes at once, or one of 12 MiB; a larger one waits until it can run alone
+// (a 16 MiB one of the worst shape took 750 MiB). Beside it the process stays small (15 MiB idle, 53 MiB with
+// 10,000 idle connections, buffers of 4 MiB and more given back when freed), so it stays under 1 GiB.
 inline constexpr std::uint64_t kRelayMemoryBudget = 640ull * 1024 * 1024;
 // A waiting request holds its connection and a few KiB, and a long line is served one large envelope at a time;
 // past this many waiting, a flood of large posts is refused at once instead of piling up.

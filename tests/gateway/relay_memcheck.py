@@ -224,12 +224,12 @@ def main():
         done.set()
 
         hwm = status_kib(server.pid, "VmHWM")
-        log_text = ""
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=20)
+        log_text = ""  # read once the server has written it out
         for name in sorted(os.listdir(os.path.join(root, "logs"))):
             with open(os.path.join(root, "logs", name), errors="replace") as f:
                 log_text += f.read()
-        server.send_signal(signal.SIGTERM)
-        server.wait(timeout=20)
 
         kinds = {}
         for kind, _ in results:
