@@ -182,6 +182,12 @@ bool SplitAddress(std::string_view address, std::string& host, std::uint16_t& po
   return true;
 }
 
+asio::awaitable<error_code> ServeState(std::shared_ptr<detail::ServerState> state) {
+  if (!state->listening) co_return asio::error::not_connected;
+  // The accept loop lives on the acceptor's strand, where Close also closes it.
+  co_return co_await asio::co_spawn(state->acceptor.get_executor(), AcceptLoop(state), asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::io_context& Runtime() { return Threads().Get(); }
@@ -248,9 +254,9 @@ boost::system::error_code Server::Listen(const std::string& address) {
 std::uint16_t Server::port() const { return state_->bound_port; }
 
 asio::awaitable<boost::system::error_code> Server::Serve() {
-  if (!state_->listening) co_return asio::error::not_connected;
-  // The accept loop lives on the acceptor's strand, where Close also closes it.
-  co_return co_await asio::co_spawn(state_->acceptor.get_executor(), AcceptLoop(state_), asio::use_awaitable);
+  // The coroutine holds the state, not the server: it may begin after the server is gone (a Stop right after the
+  // start), and a member coroutine would then read a freed object.
+  return ServeState(state_);
 }
 
 void Server::Close() {

@@ -86,5 +86,28 @@ TEST(BxHttpRestart, StartAfterStopWithRequestsInFlight) {
   EXPECT_EQ(closed, 5u) << log;
 }
 
+// A Stop that comes as soon as the server exists, before its accept loop has begun on the runtime.
+TEST(BxHttpRestart, StopRightAfterTheServerExists) {
+  testkit::TempDir dir;
+  const fs::path root = dir.path() / "bxhttp";
+  const unsigned short port = testkit::FreePort();
+  testkit::WriteFile(root / "res_admin" / "res_admin_settings.txt",
+                     R"({"locals":{"use_unencrypted_http":true,"get_doc_url":"http://127.0.0.1:9/x","port":)" +
+                         std::to_string(port) + "}}");
+  auto server = BxHttp::NewBxHttp((dir.path() / "bx_http").string());
+  for (int round = 0; round < 50; ++round) {
+    server->Start();
+    ASSERT_TRUE(WaitFor([&] { return server->port() != 0; })) << "round " << round;
+    server->Stop();
+  }
+  ReleaseProcessWide();
+  // A last start on the same object still serves.
+  server->Start();
+  ASSERT_TRUE(WaitFor([&] { return testkit::PortOpen(port); }));
+  EXPECT_EQ(testkit::HttpRequest(port, "GET", "/rs/index.htm").status, 302u);
+  server->Stop();
+  ReleaseProcessWide();
+}
+
 }  // namespace
 }  // namespace bx::server
