@@ -5,6 +5,7 @@
 #include "gateway/ajax.hpp"
 #include "server/instance.hpp"
 #include "server/static_resource.hpp"
+#include "signon/oauth2_token.hpp"
 
 namespace bx::server {
 
@@ -37,7 +38,7 @@ http::Router MakeRouteTable(const std::string& Prefix) {
   router.Handle(Prefix + "/up", files::Aj_handle_upload, http::RouteOptions{.stream_body = true});
   router.Handle(Prefix + "/dn/", files::Aj_handle_download);
   router.Handle(Prefix + "/rp/", notBuilt);
-  router.Handle(Prefix + "/oauth2/token", notBuilt);
+  router.Handle(Prefix + "/oauth2/token", signon::OAuth2Token, signon::kTokenRouteOptions);
   router.Handle(Prefix + "/oidreq", notBuilt);
   router.Handle(Prefix + "/oidrsp", notBuilt);
   router.Handle(Prefix + "/oidinfo", notBuilt);
