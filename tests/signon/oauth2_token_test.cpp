@@ -25,6 +25,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace bx::signon {
@@ -543,6 +544,21 @@ TEST_F(TokenEndpoint, ABusinessTierSlowerThanExpGivesNoGrant) {
   ExpectGranted(PostAssertion(assertion));
 }
 
+TEST_F(TokenEndpoint, ARepeatedMemberKeepsItsLastValue) {
+  Start();
+  const std::string claims = Object(GoodClaims());
+  ExpectGranted(PostAssertion(B64(R"({"alg":"none","typ":"JWT","alg":"RS384"})") + "." + B64(claims) + ".c2ln"));
+  ExpectRefused(PostAssertion(B64(R"({"alg":"RS384","typ":"JWT","alg":"none"})") + "." + B64(claims) + ".c2ln"),
+                "ixu1ywvp8z", "Invalid alg");
+}
+
+TEST_F(TokenEndpoint, AFailureInsideTheHandlerIsAnsweredInTheEndpointsForm) {
+  Start();
+  SetTokenClock([]() -> Clock::time_point { throw std::runtime_error("clock broke"); });
+  ExpectRefused(PostAssertion(Unsigned(GoodHeader(), GoodClaims())), "q0a2tkn9fx", "Panic in OAuth2Token clock broke");
+  EXPECT_EQ(fake_.requests_received(), 0u);
+}
+
 class SignedTokens : public TokenEndpoint {
  protected:
   void SetUp() override {
@@ -614,6 +630,7 @@ TEST_F(SignedTokens, AnAssertionIsExchangedOnceAlsoWhenSentTwiceAtOnce) {
   ExpectRefused(PostAssertion(first), "frbel0to5r", "Reuse of jti is not allowed");
 
   const std::string second = Signed(key_);
+  log_.Clear();
   std::vector<std::future<testkit::HttpAnswer>> answers;
   for (int n = 0; n < 2; ++n)
     answers.push_back(std::async(std::launch::async, [&] { return PostAssertion(second); }));
