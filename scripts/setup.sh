@@ -8,6 +8,7 @@ packages=(
   libssl-dev libgtest-dev
   libsystemd-dev systemd
   openssl curl
+  wkhtmltopdf fonts-dejavu-core fonts-liberation2 poppler-utils
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -25,6 +26,12 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// Buffers of this size and more (large relay bodies, texts and answers) go back to the system when they are
+// freed. glibc would raise its threshold to the size of the first such buffer freed, and from then on keep
+// later ones in each thread's own arena: up to one 16 MiB body per I/O thread, 280 MiB on 15 cores, after a
+// burst of large envelopes.
+constexpr int kMmapThreshold = 4 * 1024 * 1024;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +40,7 @@ int main(int argc, char** argv) {
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
   RaiseOpenFileLimit();
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   bx::support::SetArgv0(argc > 0 && argv[0] ? argv[0] : "");
   int status = bx::service::CommandLine(argc, argv);
   bx::server::ReleaseProcessWide();

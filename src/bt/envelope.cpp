@@ -3,8 +3,8 @@
 #include "bt/errors.hpp"
 #include "support/json_writer.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/parser.hpp>
 
 #include <exception>
 
@@ -13,13 +13,22 @@ namespace bx::bt {
 namespace json = boost::json;
 
 DecodedObject DecodeObject(std::string_view text, json::storage_ptr storage) {
+  return DecodeObject(text, std::move(storage), json::storage_ptr());
+}
+
+DecodedObject DecodeObject(std::string_view text, json::storage_ptr storage, json::storage_ptr stack_storage) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   // Bytes that are not UTF-8 are kept and written back as U+FFFD rather than failing a whole answer.
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec, std::move(storage), options);
+  // What json::parse does, with the stack's storage chosen.
+  unsigned char first_stack[BOOST_JSON_STACK_BUFFER_SIZE];
+  json::parser parser(std::move(stack_storage), options, first_stack);
+  parser.reset(std::move(storage));
+  parser.write(text, ec);
   if (ec) return {std::nullopt, ec.message()};
+  json::value value = parser.release();
   if (!value.is_object()) return {std::nullopt, "JSON value is not an object"};
   return {std::move(value.get_object()), {}};
 }

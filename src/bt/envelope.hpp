@@ -25,6 +25,10 @@ struct DecodedObject {
 
 // Decodes one JSON value that must be an object (integers that fit 64 bits stay exact, other numbers double).
 DecodedObject DecodeObject(std::string_view text, boost::json::storage_ptr storage = {});
+// The same, with the decoder's own stack of pending values on stack_storage instead of the heap (a large
+// document's stack grows as large as its largest array).
+DecodedObject DecodeObject(std::string_view text, boost::json::storage_ptr storage,
+                           boost::json::storage_ptr stack_storage);
 
 // Stores i as the member "i" of o (an absent i is stored as null) and gives {"o": o}; none when o is absent.
 std::optional<boost::json::object> Combine_oi(std::optional<boost::json::object> o,

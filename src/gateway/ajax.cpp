@@ -6,17 +6,21 @@
 #include "bt/ezjson.hpp"
 #include "gateway/header_log.hpp"
 #include "gateway/headers.hpp"
+#include "gateway/relay_budget.hpp"
 #include "gateway/session.hpp"
 #include "gateway/state.hpp"
+#include "http/body_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/page_arena.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
-#include <charconv>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace bx::gateway {
@@ -49,61 +53,62 @@ std::string_view FirstValue(const http::Request& req, Name name) {
 
 using bt::AnswerError;
 
-struct BodyRead {
-  std::string body;
-  std::optional<std::string> error;
-};
-
 // The first block of a relay's JSON arena: a small envelope and its answer fit; larger documents add blocks.
 constexpr std::size_t kRelayJsonBlock = 4 * 1024;
 // Envelopes and answers up to this size use the arena; kept small so holding a request beside its answer
-// costs little memory.
+// costs little memory. Larger ones take their share of the relay's memory budget.
 constexpr std::size_t kRelayArenaLimit = 64 * 1024;
 
-// The first read of a body without a length: a typical envelope fits.
-constexpr std::uint64_t kAjaxFirstRead = 4 * 1024;
+// A source tag of the relay's memory budget (the steps name none): no share within the time limit, or the line
+// of waiting requests is full.
+constexpr std::string_view kNoMemoryTag = "8k51mpt4ye";
 
-std::string TooLarge() {
-  return "request body is larger than " + std::to_string(kAjaxRequestLimit) + " bytes";
+// The share of a document of `size` bytes; none, or why there is none.
+asio::awaitable<std::optional<std::string>> TakeShare(MemoryBudget::Share& share, std::uint64_t size, bool first) {
+  const std::shared_ptr<MemoryBudget> budget = relayBudget;
+  MemoryBudget::Grant grant = co_await budget->Acquire(size * kRelayMemoryFactor, first);
+  switch (grant.outcome) {
+    case MemoryBudget::Outcome::granted:
+      share = std::move(grant.share);
+      co_return std::nullopt;
+    case MemoryBudget::Outcome::timed_out:
+      co_return "relay memory budget: no room for a document of " + std::to_string(size) + " bytes within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(budget->wait()).count()) + " ms";
+    case MemoryBudget::Outcome::queue_full:
+      break;
+  }
+  co_return "relay memory budget: no room for a document of " + std::to_string(size) +
+      " bytes, and too many requests wait";
 }
 
-asio::awaitable<BodyRead> ReadRequestBody(http::Request& req) {
-  if (!req.exchange || req.exchange->BodyDone()) {
-    // The core buffered the body (a route without streaming).
-    if (req.body.size() > kAjaxRequestLimit) co_return BodyRead{{}, TooLarge()};
-    co_return BodyRead{std::move(req.body), std::nullopt};
-  }
-  std::uint64_t announced = 0;
-  auto length = req.header.find(bhttp::field::content_length);
-  if (length != req.header.end()) {
-    std::string_view text = length->value();
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
-    if (ec == std::errc() && end == text.data() + text.size() && announced > kAjaxRequestLimit)
-      co_return BodyRead{{}, TooLarge()};
-  }
-  BodyRead read;
-  read.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, kAjaxRequestLimit)));
-  for (;;) {
-    // Room for the announced rest (or a doubling of what came so far), so a small envelope does not clear a
-    // whole read chunk; at most one byte beyond the limit, so an endless body is noticed without being stored.
-    const std::uint64_t wanted = announced > read.body.size()
-                                     ? announced - read.body.size()
-                                     : std::max<std::uint64_t>(kAjaxFirstRead, read.body.size());
-    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(
-        std::min<std::uint64_t>(wanted, kAjaxReadChunk), kAjaxRequestLimit + 1 - read.body.size()));
-    std::size_t old = read.body.size();
-    read.body.resize(old + room);
-    boost::system::error_code ec;
-    std::size_t n = co_await req.ReadBody(std::span<char>(read.body.data() + old, room), ec);
-    read.body.resize(old + n);
-    if (ec) co_return BodyRead{{}, ec.message()};
-    if (read.body.size() > kAjaxRequestLimit) co_return BodyRead{{}, TooLarge()};
-    if (n == 0 || req.exchange->BodyDone()) co_return read;
-  }
+// Room for the indented text of a large document, so the text is not copied at each doubling; room never
+// written to costs address space, not memory. Each value, which takes at least its own 16 bytes in the tree,
+// needs at most a line break, a tab per level (the decoder's depth and the answer's four levels of wrapping),
+// a number's 26 characters and the separators; each byte of its strings and keys at most six (\u escapes),
+// counting the few members the relay adds.
+std::size_t IndentedRoom(std::size_t tree_bytes, std::size_t source_bytes) {
+  return (tree_bytes / sizeof(json::value) + 1) * (bt::kMaxJsonDepth + 4 + 32) +
+         6 * (source_bytes + kRelayJsonBlock);
 }
 
-std::string WriteIndented(json::value&& value) {
-  return support::WriteJson(value, support::JsonStyle{.indent = true, .indent_text = "\t", .prefix = ""});
+std::string WriteIndented(json::value&& value, std::size_t room = 0) {
+  const support::JsonStyle style{.indent = true, .indent_text = "\t", .prefix = ""};
+  if (room == 0) return support::WriteJson(value, style);
+  support::JsonWriter writer(style);
+  try {
+    writer.Reserve(room);
+  } catch (const std::bad_alloc&) {
+    // Without the room the text still grows as it is written.
+  }
+  writer.Value(value);
+  return writer.take();
+}
+
+// Rebuilds the object on another storage (an object assigned across storages would stay on its own).
+void MoveTo(std::optional<json::object>& object, json::storage_ptr storage) {
+  json::object moved(*object, std::move(storage));
+  object.reset();
+  object.emplace(std::move(moved));
 }
 
 json::object* ObjectMember(json::object& object, std::string_view key) {
@@ -121,19 +126,50 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
 
   DebugLog().Println("request referer:", FirstValue(req, bhttp::field::referer));
 
-  BodyRead read = co_await ReadRequestBody(req);
-  if (read.error) co_return AnswerError(resp, "l8kxy6sm1h", *read.error);
+  // A large body takes its share of the relay's memory before it is read: at its announced length, or, without
+  // one, at the limit once more than the arena's worth has come. Small ones never wait.
+  support::PageArena requestPages;  // before every value that may live on them
+  support::PageArena answerPages;
+  support::PageArena stackPages;
+  MemoryBudget::Share requestShare;
+  http::BodyReader reader(req, kAjaxRequestLimit);
+  if (!reader.finished()) {
+    const std::optional<std::uint64_t> announced = reader.announced();
+    if (announced && *announced > kRelayArenaLimit) {
+      if (auto refused = co_await TakeShare(requestShare, *announced, false))
+        co_return AnswerError(resp, kNoMemoryTag, *refused);
+    }
+    co_await reader.Read(announced ? UINT64_MAX : kRelayArenaLimit);
+    if (!reader.finished()) {
+      if (auto refused = co_await TakeShare(requestShare, kAjaxRequestLimit, false))
+        co_return AnswerError(resp, kNoMemoryTag, *refused);
+      co_await reader.Read();
+    }
+  }
+  http::BodyRead& read = reader.result();
+  if (!read.ok()) co_return AnswerError(resp, "l8kxy6sm1h", read.error_text);
+  const bool largeRequest = read.body.size() > kRelayArenaLimit;
+  if (largeRequest && !requestShare) {
+    // The core buffered it.
+    if (auto refused = co_await TakeShare(requestShare, read.body.size(), false))
+      co_return AnswerError(resp, kNoMemoryTag, *refused);
+  }
   if (DebugLog().enabled())
     DebugLog().Println("length of request for business tier: " + std::to_string(read.body.size()));
 
   // One arena for the JSON values of a small exchange: a few block allocations instead of one per member and
-  // string, and values move between objects without copies. An arena frees nothing before the end, so a
-  // large document takes the general heap and the request is freed before the answer comes.
+  // string, and values move between objects without copies. A large document has pages of its own, given
+  // back as soon as it is written, so the request is freed before the answer comes.
   json::storage_ptr storage;
-  if (read.body.size() <= kRelayArenaLimit)
+  if (largeRequest)
+    storage = json::storage_ptr(&requestPages);
+  else
     storage = json::make_shared_resource<json::monotonic_resource>(kRelayJsonBlock);
-  bt::DecodedObject decoded = bt::DecodeObject(read.body, storage);
+  bt::DecodedObject decoded = largeRequest ? bt::DecodeObject(read.body, storage, json::storage_ptr(&stackPages))
+                                           : bt::DecodeObject(read.body, storage);
+  stackPages.Release();
   if (!decoded.object) co_return AnswerError(resp, "315se5zkta", decoded.error);
+  const std::size_t bodySize = read.body.size();
   read.body = std::string();
   json::object& body = *decoded.object;
 
@@ -157,7 +193,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   json::value request(std::move(body));
   std::string text;
   try {
-    text = WriteIndented(std::move(request));
+    text = WriteIndented(std::move(request), largeRequest ? IndentedRoom(requestPages.used(), bodySize) : 0);
   } catch (const std::exception& failure) {
     co_return AnswerError(resp, "j6mb4lv8u9", failure.what());
   }
@@ -168,21 +204,44 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
     browser_o->erase("i");
   }
   request = nullptr;
+  if (largeRequest) {
+    // The browser's "o" moves to the answer's pages, and the request's go back; the text stays until the
+    // business tier has taken it.
+    if (browser_o) MoveTo(browser_o, json::storage_ptr(&answerPages));
+    requestPages.Release();
+    requestShare.ShrinkTo(text.size() + answerPages.used());
+  }
 
   http::ClientReply reply = co_await bt::PostDocument(state, std::move(text));
+  // Given back before the answer's share is asked for, so no exchange waits while it holds a share.
+  requestShare.Release();
   if (reply.body_too_large || reply.answer_cut || reply.body.size() > kAjaxAnswerLimit)
     co_return AnswerError(resp, "sz257syxyy", reply.error_text.empty() ? "answer too large" : reply.error_text);
   if (!reply.ok()) co_return AnswerError(resp, "ys79uxuukr", reply.error_text);
 
-  const json::storage_ptr answer_storage = reply.body.size() <= kRelayArenaLimit ? storage : json::storage_ptr();
-  bt::DecodedObject answer = bt::DecodeObject(reply.body, answer_storage);
+  // The answer and the browser's "o" that wraps it, ahead of new requests: the business tier has done its part.
+  // The share stays until the answer's text has been sent.
+  MemoryBudget::Share answerShare;
+  const std::uint64_t answerSize = reply.body.size() + answerPages.used();
+  const bool largeAnswer = answerSize > kRelayArenaLimit;
+  if (largeAnswer) {
+    if (auto refused = co_await TakeShare(answerShare, answerSize, true))
+      co_return AnswerError(resp, kNoMemoryTag, *refused);
+  }
+
+  const json::storage_ptr answer_storage =
+      largeRequest || largeAnswer ? json::storage_ptr(&answerPages) : storage;
+  bt::DecodedObject answer = largeAnswer
+                                 ? bt::DecodeObject(reply.body, answer_storage, json::storage_ptr(&stackPages))
+                                 : bt::DecodeObject(reply.body, answer_storage);
+  stackPages.Release();
   if (!answer.object) co_return AnswerError(resp, "sz257syxyy", answer.error);
   reply.body = std::string();
 
   std::optional<json::object> wrapped;
   if (browser_o) {
     // The answer is built on the answer's storage; the browser's small "o" moves over if it is elsewhere.
-    if (browser_o->storage().get() != answer_storage.get()) browser_o = json::object(*browser_o, answer_storage);
+    if (browser_o->storage().get() != answer_storage.get()) MoveTo(browser_o, answer_storage);
     json::object commands(answer_storage);
     json::array cmds(answer_storage);
     cmds.emplace_back(std::move(*answer.object));
@@ -195,10 +254,13 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
 
   std::string answerText;
   try {
-    answerText = WriteIndented(json::value(std::move(*stripped.answer)));
+    answerText = WriteIndented(json::value(std::move(*stripped.answer)),
+                               largeAnswer ? IndentedRoom(answerPages.used(), answerSize) : 0);
   } catch (const std::exception& failure) {
     co_return AnswerError(resp, "81x3c1ve5j", failure.what());
   }
+  answerPages.Release();
+  answerShare.ShrinkTo(answerText.size());
 
   if (session.fromCookie && !stripped.token.empty() && stripped.token != session.token)
     SetCookie(state.settings, stripped.token, req, resp);
@@ -211,6 +273,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   const std::size_t length = answerText.size();
   resp.set_status(bhttp::status::ok);
   resp.body = std::move(answerText);
+  if (answerShare) resp.KeepUntilSent(std::make_shared<MemoryBudget::Share>(std::move(answerShare)));
   // The core writes the answer once the handler returns: what it will send, and no write error yet.
   DebugLog().Println("response written, body param length:", length);
   DebugLog().Println("response written, num bytes sent:", length);

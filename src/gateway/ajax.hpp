@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 inline constexpr std::uint64_t kAjaxRequestLimit = 16ull * 1024 * 1024;
 // Business-tier answers carry result pages, never files; beyond this the answer is refused as undecodable.
 inline constexpr std::uint64_t kAjaxAnswerLimit = 64ull * 1024 * 1024;
-// Reads of a streamed body go through a buffer this large (the core's chunks are about this size).
-inline constexpr std::size_t kAjaxReadChunk = 64 * 1024;
 
 // The routes stream the body into the relay, which enforces kAjaxRequestLimit itself (the core would answer a
 // plain 413 instead of the error object) and refuses a Content-Length above it before reading anything.

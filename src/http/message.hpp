@@ -88,6 +88,8 @@ class Response {
   // Ends a streamed answer without its final chunk: the connection is closed, so the peer sees a cut answer.
   void Abort() { aborted_ = true; }
   bool aborted() const { return aborted_; }
+  // Keeps something alive until the answer has been sent, such as the memory share of a large body.
+  void KeepUntilSent(std::shared_ptr<void> kept) { kept_ = std::move(kept); }
 
   // Internal to the core.
   int file_fd() const { return file_fd_; }
@@ -107,6 +109,7 @@ class Response {
   int file_fd_ = -1;
   std::uint64_t file_size_ = 0;
   std::uint64_t file_offset_ = 0;
+  std::shared_ptr<void> kept_;
 };
 
 }  // namespace bx::http

@@ -318,6 +318,17 @@ MultipartEvent MultipartParser::Next(std::size_t max_data) {
 MultipartReader::MultipartReader(BodySource source, std::string boundary)
     : source_(std::move(source)), parser_(std::move(boundary)), read_buffer_(kMultipartReadBytes) {}
 
+BodySource MemorySource(std::string_view text) {
+  auto offset = std::make_shared<std::size_t>(0);
+  return [text, offset](std::span<char> into, boost::system::error_code& ec) -> asio::awaitable<std::size_t> {
+    ec = {};
+    const std::size_t n = std::min(into.size(), text.size() - *offset);
+    std::memcpy(into.data(), text.data() + *offset, n);
+    *offset += n;
+    co_return n;
+  };
+}
+
 std::optional<MultipartReader> MultipartReader::FromRequest(Request& request, boost::system::error_code& ec) {
   ec = {};
   auto content_type = request.header.find(bhttp::field::content_type);
@@ -328,21 +339,13 @@ std::optional<MultipartReader> MultipartReader::FromRequest(Request& request, bo
     return std::nullopt;
   }
   BodySource source;
-  if (request.exchange) {
+  if (request.exchange && !request.exchange->BodyDone()) {
     source = [&request](std::span<char> into, boost::system::error_code& read_ec) {
       return request.ReadBody(into, read_ec);
     };
   } else {
-    // A route that buffered the body: read it from memory.
-    auto offset = std::make_shared<std::size_t>(0);
-    source = [&request, offset](std::span<char> into,
-                                boost::system::error_code& read_ec) -> asio::awaitable<std::size_t> {
-      read_ec = {};
-      std::size_t n = std::min(into.size(), request.body.size() - *offset);
-      std::memcpy(into.data(), request.body.data() + *offset, n);
-      *offset += n;
-      co_return n;
-    };
+    // The core buffered the body (a route without streaming), so the connection has nothing more to give.
+    source = MemorySource(request.body);
   }
   return MultipartReader(std::move(source), std::move(*boundary));
 }

@@ -111,13 +111,16 @@ class MultipartParser {
 
 // Reads the body's bytes: n > 0, or 0 with no error at the end of the body, or an error.
 using BodySource = std::function<asio::awaitable<std::size_t>(std::span<char> into, boost::system::error_code& ec)>;
+// A body held in memory; the text must outlive the source.
+BodySource MemorySource(std::string_view text);
 
 // Pulls parts from a body source one after the other.
 class MultipartReader {
  public:
   MultipartReader(BodySource source, std::string boundary);
 
-  // A reader over the request's streamed body; not_multipart when its Content-Type has no boundary.
+  // A reader over the request's body, streamed or buffered by the core; not_multipart when its Content-Type has
+  // no boundary.
   static std::optional<MultipartReader> FromRequest(Request& request, boost::system::error_code& ec);
 
   // Skips what is left of the current part and gives the next part's headers. no_part when the body is over.

@@ -1,6 +1,8 @@
 // Start-up upkeep: the left logo of the browser application, and the temporary report folder.
 #pragma once
 
+#include "report/report_handler.hpp"
+
 #include <optional>
 #include <string>
 
@@ -9,7 +11,7 @@ namespace bx::server {
 inline constexpr const char* kCurrentLogo = "rs/img/TOVRA-ZEM-logo_FINAL-color.jpg";
 inline constexpr const char* kSupersededLogo = "rs/img/TOVRA_ZEM Logo Color White Background.jpg";
 inline constexpr const char* kLeftLogo = "rs/logos/LeftLogo.jpg";
-inline constexpr const char* kTempReportFolder = "temprpt";
+using report::kTempReportFolder;
 
 // Gives a site that never changed its logo the current default picture; a site's own picture stays.
 void setupLogos(const std::string& rootPath);

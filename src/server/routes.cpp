@@ -3,6 +3,7 @@
 #include "files/download.hpp"
 #include "files/upload.hpp"
 #include "gateway/ajax.hpp"
+#include "report/report_handler.hpp"
 #include "server/instance.hpp"
 #include "server/static_resource.hpp"
 #include "signon/oauth2_token.hpp"
@@ -37,7 +38,7 @@ http::Router MakeRouteTable(const std::string& Prefix) {
   router.Handle(Prefix + "/aj", gateway::Ajax_handler, gateway::kAjaxRouteOptions);
   router.Handle(Prefix + "/up", files::Aj_handle_upload, http::RouteOptions{.stream_body = true});
   router.Handle(Prefix + "/dn/", files::Aj_handle_download);
-  router.Handle(Prefix + "/rp/", notBuilt);
+  router.Handle(Prefix + "/rp/", report::Aj_handle_report);
   router.Handle(Prefix + "/oauth2/token", signon::OAuth2Token, signon::kTokenRouteOptions);
   router.Handle(Prefix + "/oidreq", notBuilt);
   router.Handle(Prefix + "/oidrsp", notBuilt);

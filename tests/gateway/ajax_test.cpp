@@ -7,6 +7,7 @@
 #include "fakes/testkit.hpp"
 #include "gateway/gateway_testing.hpp"
 #include "gateway/grant_store.hpp"
+#include "gateway/relay_budget.hpp"
 #include "gateway/state.hpp"
 #include "http/client.hpp"
 #include "gateway/relay_server.hpp"
@@ -117,6 +118,7 @@ class Relay : public ::testing::Test {
 
   void TearDown() override {
     Stop();
+    relayBudget = saved_budget;
   }
 
   std::uint16_t port() const { return server->port(); }
@@ -145,6 +147,7 @@ class Relay : public ::testing::Test {
   testkit::FakeBt fake;
   std::shared_ptr<GatewayState> state;
   std::unique_ptr<testing::RelayServer> server;
+  const std::shared_ptr<MemoryBudget> saved_budget = relayBudget;
 };
 
 TEST(TagIpAddrs, UnknownClientAddressChangesNothing) {
@@ -382,6 +385,67 @@ TEST_F(Relay, LimitsOfTheRequestAndTheAnswer) {
     ExpectErrorObject(ReadAnswer(socket), "l8kxy6sm1h");
   }
   EXPECT_EQ(fake.requests_received(), posted);
+}
+
+TEST_F(Relay, LargeExchangesWaitForTheirShareOfTheMemoryBudget) {
+  testkit::IoThreads holder(1);
+  // A budget of its own, wholly held by the test until it gives it back.
+  auto hold_all = [&](std::chrono::milliseconds wait, std::size_t waiters) {
+    relayBudget = MemoryBudget::Make({.total = 16 * 1024 * 1024, .wait = wait, .max_waiters = waiters});
+    return holder.Run([budget = relayBudget]() -> asio::awaitable<MemoryBudget::Share> {
+      co_return (co_await budget->Acquire(budget->total())).share;
+    }());
+  };
+  const std::string pad(100 * 1024, 'p');  // above the relay's 64 KiB arena
+  fake.SetAnswer("Small", {.body = Reply("{}")});
+  fake.SetAnswer("Large", {.body = Reply("{}")});
+  fake.SetAnswer("LargeAnswer", {.body = Reply(R"({"pad":")" + pad + "\"}")});
+  const std::string small = BrowserEnvelope(R"({"requestedDocumentID":"Small"})");
+  const std::string large = BrowserEnvelope(R"({"requestedDocumentID":"Large","pad":")" + pad + "\"}");
+  const std::string large_answer = BrowserEnvelope(R"({"requestedDocumentID":"LargeAnswer"})");
+  auto relayed = [](const Answer& answer) {
+    return answer.status == 200 && answer.json.is_object() && answer.json.as_object().contains("o");
+  };
+
+  {
+    MemoryBudget::Share all = hold_all(300ms, 8);
+    EXPECT_TRUE(relayed(Send(port(), small)));  // a small exchange never waits
+
+    // A large request waits out the time limit, and the business tier never sees it.
+    const std::size_t posted = fake.requests_received();
+    ExpectErrorObject(Send(port(), large), "8k51mpt4ye");
+    EXPECT_EQ(fake.requests_received(), posted);
+    EXPECT_TRUE(log.Contains("relay memory budget: no room for a document of"));
+
+    // A small request with a large answer: the business tier has answered, the answer's share never came.
+    ExpectErrorObject(Send(port(), large_answer), "8k51mpt4ye");
+    EXPECT_EQ(fake.requests_received(), posted + 1);
+  }
+  {
+    MemoryBudget::Share all = hold_all(60s, 0);
+    ExpectErrorObject(Send(port(), large), "8k51mpt4ye");  // no room in the line: no wait at all
+    EXPECT_TRUE(log.Contains("too many requests wait"));
+  }
+
+  // A waiting request goes on once the memory is given back, and both sides of it are relayed whole.
+  for (const std::string* envelope : {&large, &large_answer}) {
+    MemoryBudget::Share all = hold_all(60s, 8);
+    std::future<Answer> pending = std::async(std::launch::async, [&] { return Send(port(), *envelope); });
+    for (int i = 0; i < 2000 && relayBudget->waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(relayBudget->waiting(), 1u);
+    all.Release();
+    Answer served = pending.get();
+    ASSERT_TRUE(relayed(served)) << served.body.substr(0, 200);
+    const json::value& custom = served.json.at("o").at("i").at("cmds").at(0).at("o").at("i").at("CustomObject");
+    if (envelope == &large) {
+      EXPECT_EQ(ReceivedParams().at("pad").as_string(), pad);
+    } else {
+      EXPECT_EQ(custom.at("pad").as_string(), pad);
+    }
+    // Every share is given back once the answer has gone out.
+    for (int i = 0; i < 2000 && relayBudget->in_use() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(relayBudget->in_use(), 0u);
+  }
 }
 
 TEST_F(Relay, HeaderLogHoldsTheFinalHeadersWithoutTheToken) {

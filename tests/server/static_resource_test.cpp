@@ -215,6 +215,14 @@ TEST(StaticResourcesHeaderLog, HoldsTheAnswersContentLength) {
   const std::string modified(HttpRequest(port, "HEAD", "/brindlex/rs/digits.txt").headers["Last-Modified"]);
   const std::size_t multipartLength =
       HttpRequest(port, "GET", "/brindlex/rs/digits.txt", {{"Range", "bytes=0-1,998-"}}).body.size();
+  // A streamed answer is logged after its last byte went out: its log must be in before the cases begin, or it
+  // could land after theirs.
+  const std::string multipartLogged =
+      "Header key: Content-Length\n    Corresponding values:\n    " + std::to_string(multipartLength) + "\n";
+  for (int i = 0; i < 500 && testkit::ReadFile(headerLog.path() / "rs_header.txt").find(multipartLogged) ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   struct Case {
     const char* name;
