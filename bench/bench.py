@@ -122,7 +122,10 @@ class Bench:
         answers = os.path.join(self.tmp, "answers.json")
         with open(answers, "w") as f:
             json.dump({"default": {"status": 200, "body_text": json.dumps(
-                {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})}}, f)
+                {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})},
+                "documents": {"VerifyJWT": {"status": 200, "body": {"o": {"page_id": "xxxxxxx", "i": {
+                    "T>": "jDocument", "Columns": [{"columnName": "SessionToken"}],
+                    "Rows": [["bench-session-token"]]}}}}}}, f)
         self.fake = Proc(pinned([FAKE, "--threads", str(FAKE_THREADS), str(self.fake_port), answers], SERVER_CPUS),
                          os.path.join(self.tmp, "fake.log"))
         assert wait_port(self.fake_port), "fake business tier did not start"
@@ -189,6 +192,11 @@ http {{
       proxy_http_version 1.1;
       proxy_set_header Connection "";
     }}
+    location = /brindlex/oauth2/token {{
+      proxy_pass http://fake/getDocument;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }}
   }}
 }}
 """)
@@ -210,7 +218,8 @@ http {{
         transfer = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out)
         mb = float(transfer.group(1)) * {"B": 1e-6, "KB": 1e-3, "MB": 1, "GB": 1e3}[transfer.group(2)] * 1.048576
         errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-        return {"rps": rps, "p99_ms": float(p99.group(1)) * scale[p99.group(2)] if p99 else 0.0, "mbps": mb,
+        requests = re.search(r"(\d+) requests in", out)
+        return {"requests": int(requests.group(1)) if requests else 0, "rps": rps, "p99_ms": float(p99.group(1)) * scale[p99.group(2)] if p99 else 0.0, "mbps": mb,
                 "non2xx": int(errors.group(1)) if errors else 0, "cores": cores}
 
     def handshakes(self, port):
@@ -317,14 +326,14 @@ def transfers(size):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
-    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,tls,idle,transfer")
+    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,token,tls,idle,transfer")
     parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
     global PIN
     PIN = not args.no_pin
     seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = (set(args.only.split(",")) if args.only
-            else {"static4k", "static10m", "relay", "tls", "idle", "transfer"})
+            else {"static4k", "static10m", "relay", "token", "tls", "idle", "transfer"})
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -369,6 +378,17 @@ def main():
             rows.append(("10k idle conns: bx_http RSS MiB", rss, 200.0, ratio(rss, 200.0), "<= 1.0 (of 200 MiB)"))
             rows.append(("10k idle conns: req/s beside them vs without", during["rps"], before["rps"],
                          ratio(during["rps"], before["rps"]), ">= 0.9"))
+        if "token" in only:
+            # Each bx_http round issues a grant per request; the store keeps them until at most a minute after
+            # their exp (5 s), so the requests of the row bound the grants it held at the end.
+            script = os.path.join(REPO, "bench", "token.lua")
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/oauth2/token", 64, script)
+            rows.append(("token, 64 conns, tokens/s vs req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
+                         ">= 0.7"))
+            cores.append(("token", b, n))
+            hwm = rss_kib(bx.p.pid, "VmHWM") / 1024.0
+            rows.append((f"token: bx_http VmHWM MiB, <= {3 * b['requests']} grants", hwm, 0.0, float("nan"),
+                         "reported"))
         bx.stop()
         if "tls" in only:
             bx, port = bench.start_bx(tls=True)

@@ -6,6 +6,7 @@
 #include "report/report_handler.hpp"
 #include "server/instance.hpp"
 #include "server/static_resource.hpp"
+#include "signon/oauth2_token.hpp"
 
 namespace bx::server {
 
@@ -38,7 +39,7 @@ http::Router MakeRouteTable(const std::string& Prefix) {
   router.Handle(Prefix + "/up", files::Aj_handle_upload, http::RouteOptions{.stream_body = true});
   router.Handle(Prefix + "/dn/", files::Aj_handle_download);
   router.Handle(Prefix + "/rp/", report::Aj_handle_report);
-  router.Handle(Prefix + "/oauth2/token", notBuilt);
+  router.Handle(Prefix + "/oauth2/token", signon::OAuth2Token, signon::kTokenRouteOptions);
   router.Handle(Prefix + "/oidreq", notBuilt);
   router.Handle(Prefix + "/oidrsp", notBuilt);
   router.Handle(Prefix + "/oidinfo", notBuilt);

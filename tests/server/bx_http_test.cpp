@@ -93,6 +93,16 @@ TEST_F(RunningServer, RouteTable) {
   }
 }
 
+TEST_F(RunningServer, TokenRouteAnswersTheTokenEndpointsRefusal) {
+  auto answer = HttpRequest(port_, "POST", "/brindlex/oauth2/token",
+                            {{"Content-Type", "application/x-www-form-urlencoded"}}, "grant_type=password");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_EQ(answer.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_NE(answer.body.find("Check http server log for error details"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.headers["Cache-Control"], "no-store");
+}
+
 TEST(BxHttpStartup, SettingsThatStopStartUpEndTheProcess) {
   // get_doc_url missing: nothing may be served.
   unsigned short port = testkit::FreePort();
