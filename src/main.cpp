@@ -29,8 +29,10 @@ void RaiseOpenFileLimit() {
 // Buffers of this size and more (large relay bodies, texts and answers) go back to the system when they are
 // freed. glibc would raise its threshold to the size of the first such buffer freed, and from then on keep
 // later ones in each thread's own arena: up to one 16 MiB body per I/O thread, 280 MiB on 15 cores, after a
-// burst of large envelopes.
+// burst of large envelopes. A fixed threshold also fixes when glibc trims a heap's free top; it is set as glibc
+// itself would (twice the threshold), so small allocations do not trim on every free.
 constexpr int kMmapThreshold = 4 * 1024 * 1024;
+constexpr int kTrimThreshold = 2 * kMmapThreshold;
 
 }  // namespace
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGPIPE, &ignore, nullptr);
   RaiseOpenFileLimit();
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   bx::support::SetArgv0(argc > 0 && argv[0] ? argv[0] : "");
   int status = bx::service::CommandLine(argc, argv);
   bx::server::ReleaseProcessWide();
