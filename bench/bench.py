@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fakes"))
+from processes import cpu_seconds, free_port, status_kib, wait_port  # noqa: E402
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(REPO, "build")
 EXE = os.path.join(BUILD, "src", "bx_http")
@@ -44,43 +47,8 @@ ENVELOPE = json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jParameterList",
     "requestedDocumentID": "Ping", "sessionToken": "", "Name": "bench"}}}})
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_port(port, limit=10.0):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def rss_kib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    # The process and its children (nginx's workers), user and system time.
-    total = 0
-    for p in [pid] + [int(c) for c in subprocess.run(["pgrep", "-P", str(pid)], capture_output=True,
-                                                      text=True).stdout.split()]:
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except (OSError, IndexError):
-            pass
-    return total / os.sysconf("SC_CLK_TCK")
 
 
 class Proc:
@@ -128,7 +96,7 @@ class Bench:
                     "Rows": [["bench-session-token"]]}}}}}}, f)
         self.fake = Proc(pinned([FAKE, "--threads", str(FAKE_THREADS), str(self.fake_port), answers], SERVER_CPUS),
                          os.path.join(self.tmp, "fake.log"))
-        assert wait_port(self.fake_port), "fake business tier did not start"
+        assert wait_port(self.fake_port, limit=10.0), "fake business tier did not start"
 
     def settings(self, tls, port):
         locals_ = {"get_doc_url": f"http://127.0.0.1:{self.fake_port}/getDocument", "debug": False,
@@ -145,7 +113,7 @@ class Bench:
         if not os.path.exists(exe):
             os.symlink(EXE, exe)
         proc = Proc(pinned([exe, "debug"], SERVER_CPUS), os.path.join(self.tmp, "bx.log"))
-        assert wait_port(port), "bx_http did not start"
+        assert wait_port(port, limit=10.0), "bx_http did not start"
         return proc, port
 
     def start_nginx(self):
@@ -201,7 +169,7 @@ http {{
 }}
 """)
         proc = Proc(pinned(["nginx", "-c", conf, "-p", self.tmp], SERVER_CPUS), os.path.join(self.tmp, "nginx.log"))
-        assert wait_port(self.nginx_http), "nginx did not start"
+        assert wait_port(self.nginx_http, limit=10.0), "nginx did not start"
         return proc
 
     def wrk(self, url, connections, script=None, server=None):
@@ -209,9 +177,10 @@ http {{
         if script:
             args[1:1] = ["-s", script]
         args = pinned(args, WRK_CPUS)
-        cpu_before, started = (cpu_seconds(server.p.pid) if server else 0.0), time.time()
+        cpu = (lambda: cpu_seconds(server.p.pid, with_children=True)) if server else (lambda: 0.0)
+        cpu_before, started = cpu(), time.time()
         out = subprocess.run(args, capture_output=True, text=True).stdout
-        cores = (cpu_seconds(server.p.pid) - cpu_before) / (time.time() - started) if server else 0.0
+        cores = (cpu() - cpu_before) / (time.time() - started) if server else 0.0
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
         scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
@@ -371,7 +340,7 @@ def main():
         if "idle" in only:
             before = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             socks = bench.idle_connections(port)
-            rss = rss_kib(bx.p.pid) / 1024.0
+            rss = status_kib(bx.p.pid, "VmRSS") / 1024.0
             during = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             for s in socks:
                 s.close()
@@ -386,7 +355,7 @@ def main():
             rows.append(("token, 64 conns, tokens/s vs req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.7"))
             cores.append(("token", b, n))
-            hwm = rss_kib(bx.p.pid, "VmHWM") / 1024.0
+            hwm = status_kib(bx.p.pid, "VmHWM") / 1024.0
             rows.append((f"token: bx_http VmHWM MiB, <= {3 * b['requests']} grants", hwm, 0.0, float("nan"),
                          "reported"))
         bx.stop()

@@ -11,6 +11,9 @@ Run after scripts/build.sh:  python3 bench/report.py [--only pdf|html] [--rounds
 """
 import argparse, os, resource, shutil, socket, statistics, subprocess, sys, tempfile, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fakes"))
+from processes import cpu_seconds, free_port, status_kib, wait_port  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 META_TOKEN = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
@@ -22,21 +25,6 @@ CONVERTER_ARGS = ["--quiet", "--encoding", "utf-8", "--disable-javascript", "--d
                   "--margin-left", "10.00mm"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, limit=30):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("port %d never opened" % port)
 
 
 def get(port, target, into=None):
@@ -68,16 +56,6 @@ def get(port, target, into=None):
     return status, total, time.monotonic() - started
 
 
-def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def vm_hwm_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    return -1
 
 
 class Setup:
@@ -96,7 +74,8 @@ class Setup:
         exe = os.path.join(self.dir, "bx_http")
         os.symlink(os.path.join(BUILD, "src", "bx_http"), exe)
         self.server = subprocess.Popen([exe, "debug"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port)
+        if not wait_port(self.port, limit=30):
+            raise RuntimeError("port %d never opened" % self.port)
 
     def close(self):
         for p in (self.server, self.fake):
@@ -147,7 +126,7 @@ def bench_html():
         assert status == 200, status
         status, page, fl = get(setup.port, "/brindlex/rp/fl/t/Clients.htm")
         assert status == 200, status
-        hwm = vm_hwm_kib(setup.server.pid) / 1024
+        hwm = status_kib(setup.server.pid, "VmHWM") / 1024
         print("report HTML 1,000,000 rows (%.0f MB CSV, %.0f MB page): %.2f s, /dn/ of the CSV %.2f s, ratio %.3f"
               " (goal <= 1.5)" % (size / 1e6, page / 1e6, fl, dn, fl / dn))
         print("report HTML 1,000,000 rows: bx_http VmHWM %.1f MiB (goal <= 64)" % hwm)

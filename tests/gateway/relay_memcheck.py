@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from processes import free_port, status_kib, wait_port  # noqa: E402
+
 SHAPES = {
     # A result page: rows of a few cells (number, name, date, amount, flag).
     "rows": ('[1234,"Smith","2024-01-01",12.5,true]', 0),
@@ -33,31 +36,7 @@ SHAPES = {
 }
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
-
-def wait_port(port, process, limit=15):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if process.poll() is not None:
-            raise SystemExit(f"process ended early with {process.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on {port}")
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def envelope(document_id, data):
@@ -159,7 +138,8 @@ def main():
                                  os.path.join(work, "answers.json")],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         processes.append(fake)
-        wait_port(fake_port, fake)
+        if not wait_port(fake_port, fake):
+            raise SystemExit(f"the fake business tier did not listen on {fake_port} (exit {fake.poll()})")
 
         root = os.path.join(work, "bxhttp")
         os.makedirs(os.path.join(root, "res_admin"))
@@ -171,7 +151,8 @@ def main():
         server = subprocess.Popen([os.path.join(work, "bx_http"), "debug"], cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         processes.append(server)
-        wait_port(server_port, server)
+        if not wait_port(server_port, server):
+            raise SystemExit(f"bx_http did not listen on {server_port} (exit {server.poll()})")
 
         small = envelope("Small", "[1,2,3]")
         status, body = post(server_port, "/brindlex/aj", small)
