@@ -61,6 +61,13 @@ void RunContext(asio::io_context& context) {
   }
 }
 
+// An io_context whose services can be shut down ahead of its destruction.
+class RuntimeContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void ShutdownServices() { shutdown(); }
+};
+
 // One io_context per core, each run by its own thread. A connection stays on the context that accepted it,
 // so its completions run on the thread that waits in epoll for them: one io_context shared by all threads
 // handed every completion to another thread through the scheduler's lock and a futex wake-up, which cost
@@ -73,9 +80,14 @@ class RuntimeThreads {
     OPENSSL_init_ssl(0, nullptr);
     const unsigned count = UsableCores();
     // Posts from other threads (closing, the outbound client) still reach a context, so it keeps its lock.
-    for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<RuntimeContext>(1));
   }
-  ~RuntimeThreads() { Shutdown(); }
+  // A handler still queued on one context may own objects of another (a connection holds its server, whose
+  // acceptor lives on the first context): every context drops its handlers before any context is destroyed.
+  ~RuntimeThreads() {
+    Shutdown();
+    for (auto& context : contexts_) context->ShutdownServices();
+  }
 
   asio::io_context& Get() {
     if (!running_.load(std::memory_order_acquire)) Start();
@@ -117,7 +129,7 @@ class RuntimeThreads {
     running_.store(true, std::memory_order_release);
   }
 
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<RuntimeContext>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
