@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -35,7 +36,9 @@ std::optional<std::int64_t> Whole(const json::value* v) {
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->as_int64();
   if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-  if (v->is_double() && v->as_double() == static_cast<double>(static_cast<std::int64_t>(v->as_double())))
+  // Within 2^53, where a double holds every whole number exactly.
+  if (v->is_double() && std::fabs(v->as_double()) < 9007199254740992.0 &&
+      v->as_double() == std::trunc(v->as_double()))
     return static_cast<std::int64_t>(v->as_double());
   if (v->is_string()) {
     std::int64_t n = 0;

@@ -90,6 +90,14 @@ test("sign-in sets an HttpOnly cookie that the page's script cannot read; a wron
   await page.reload();
   await page.locator("#who", {hasText: "Signed in as Dana Demo"}).waitFor();
   await assertClean(page);
+
+  // Signing out ends the session at the business tier; the cookie the browser keeps opens nothing any more.
+  await page.click("#sign-out");
+  await page.locator("#sign-in").waitFor();
+  await page.reload();
+  await page.locator("#sign-in").waitFor();
+  assert.equal(await page.locator("#records").isHidden(), true);
+  await assertClean(page);
 });
 
 test("the record list fills through the relay and a record opens with its details", async () => {
@@ -160,8 +168,10 @@ test("an attachment of a few MiB goes up byte for byte and comes down the same; 
     assert.equal(await error.textContent(), "scan 2026.pdf: the server answered 404, the attachment does not exist.");
     assert.equal(downloads, 0);
     await screenshot(page, "download-404");
-    // The probe's own 404 is the one console line Chromium writes about it.
-    problems.splice(0, problems.length, ...problems.filter((p) => !/404/.test(p)));
+    // Chromium writes one console line for the 404 the page met and reported; nothing else may be there.
+    const notFound = "console: Failed to load resource: the server responded with a status of 404 (Not Found)";
+    assert.equal(problems.filter((p) => p === notFound).length, 1, problems.join("\n"));
+    problems.splice(0, problems.length, ...problems.filter((p) => p !== notFound));
     await assertClean(page);
   } finally {
     fs.rmSync(work, {recursive: true, force: true});

@@ -4,7 +4,7 @@
 const PAGE_ID = "clients";
 const UPLOAD_URL = "/brindlex/up";
 const clientId = new URLSearchParams(location.search).get("id") || "";
-const status = document.getElementById("status");
+const statusLine = document.getElementById("status");
 
 // /brindlex/dn/<page_id>/<key column>/<record key>/<file name>: the server lower-cases the four parts before
 // the business tier sees them, so the key column and the record key must not depend on case; the last part
@@ -147,8 +147,8 @@ document.getElementById("upload-form").addEventListener("submit", async (event) 
     }
     await loadAttachments();
     document.getElementById("client").hidden = false;
-    show(status, "");
+    show(statusLine, "");
   } catch (e) {
-    show(status, String(e));
+    show(statusLine, String(e));
   }
 })();

@@ -2,7 +2,7 @@
 "use strict";
 
 const PAGE_ID = "clients";
-const status = document.getElementById("status");
+const statusLine = document.getElementById("status");
 
 async function showSignedIn(displayName) {
   const who = document.getElementById("who");
@@ -22,7 +22,7 @@ async function showSignedIn(displayName) {
     body.append(row);
   }
   document.getElementById("records").hidden = false;
-  show(status, `${clients.length} clients`);
+  show(statusLine, `${clients.length} clients`);
 }
 
 function showSignIn() {
@@ -30,7 +30,7 @@ function showSignIn() {
   document.getElementById("who").hidden = true;
   document.getElementById("sign-out").hidden = true;
   document.getElementById("sign-in").hidden = false;
-  show(status, "");
+  show(statusLine, "");
   document.getElementById("user").focus();
 }
 
@@ -55,7 +55,7 @@ document.getElementById("sign-out").addEventListener("click", async () => {
   try {
     await callBusinessTier(PAGE_ID, "SignOut", {});
   } catch (e) {
-    show(status, String(e));
+    show(statusLine, String(e));
     return;
   }
   showSignIn();
