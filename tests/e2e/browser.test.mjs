@@ -197,10 +197,17 @@ test("a report opens as HTML with its rows and as a PDF that pdftotext reads bac
   await clients.locator("text=Anna Müller").waitFor();
   await screenshot(clients, "report-clients-html");
 
-  // The PDF through the page's own link, with the browser's cookie.
   for (const [id, expected] of [["#report-clients-pdf", ["Client list", "Anna Müller", "hana.novak@example.net"]],
                                 ["#report-visits-pdf", ["Visit log", "Hana Novak", "End of the visit log"]]]) {
+    // The link opens the PDF in a tab of its own; Chromium's viewer keeps the bytes to itself, so they are
+    // fetched once more with the browser's cookie for pdftotext.
     const href = await page.locator(id).evaluate((a) => a.href);
+    const opened = context.waitForEvent("response", (r) => r.url() === href);
+    const [tab] = await Promise.all([context.waitForEvent("page"), page.click(id)]);
+    const shown = await opened;
+    assert.equal(shown.status(), 200);
+    assert.equal(shown.headers()["content-type"], "application/pdf");
+    await tab.close();
     const answer = await context.request.get(href, {timeout: WAIT_MS});
     assert.equal(answer.status(), 200);
     assert.equal(answer.headers()["content-type"], "application/pdf");

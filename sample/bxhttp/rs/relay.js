@@ -19,8 +19,8 @@ class BxError extends Error {
 //
 // The envelope carries no session token: the session lives in an HttpOnly cookie that this script cannot
 // read, and the relay puts it into the request itself (and moves a new one from the answer into the cookie).
-// The relay reads the body as JSON whatever its Content-Type; "application/json" also keeps the request out
-// of what a plain HTML form of another site could send.
+// The relay reads the body as JSON whatever its Content-Type, so the page names it for what it is; a page of
+// another site cannot post with this session, since the cookie is SameSite=Strict.
 async function callBusinessTier(pageId, documentId, params) {
   const envelope = {
     o: {page_id: pageId, i: {"T>": "jParameterList", params: Object.assign({requestedDocumentID: documentId}, params)}},
