@@ -122,7 +122,7 @@ test("the record list fills through the relay and a record opens with its detail
   await assertClean(page);
 });
 
-test("an attachment of a few MiB goes up byte for byte and comes down the same; a deleted one answers 404", async () => {
+test("an attachment of a few MiB goes up byte for byte and comes down the same; a refused type and a deleted one are reported", async () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "bx_e2e_file_"));
   try {
     // Not a whole number of the server's 204,800-byte chunks, so the last chunk is a short one.
@@ -134,6 +134,17 @@ test("an attachment of a few MiB goes up byte for byte and comes down the same; 
     await signIn(page, stack.base);
     await page.click("text=Anna Müller");
     await page.locator("#attachments", {hasText: "No attachments yet."}).waitFor();
+
+    // A type the business tier does not list: the server's error object, as the user sees it.
+    const refused = path.join(work, "tool.exe");
+    fs.writeFileSync(refused, "MZ");
+    await page.setInputFiles("#upload-file", refused);
+    await page.click("#upload-button");
+    await page.locator("#upload-status", {hasText: "error id"}).waitFor();
+    assert.match(await page.locator("#upload-status").textContent(),
+                 /^Check http server log for error details \(error id [a-z][a-z0-9]{5}\)$/);
+    await page.locator("#upload-button:enabled").waitFor();
+
     await page.setInputFiles("#upload-file", original);
     await page.click("#upload-button");
     await page.locator("#upload-status", {hasText: "scan 2026.pdf uploaded."}).waitFor();
