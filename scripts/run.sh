@@ -46,8 +46,8 @@ if wait_port 8080; then
   echo
   echo "Open http://localhost:8080/brindlex/rs/index.htm"
   if [ "$demo" = 1 ]; then
-    python3 -c 'import json, sys; u = json.load(open(sys.argv[1]))[0]; print("Demo user:", u["user"], "  password:", u["password"])' \
-      demo/data/users.json
+    first() { sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" demo/data/users.json | head -n 1; }
+    echo "Demo user: $(first user)   password: $(first password)"
   fi
   echo "Ctrl+C stops it."
   echo
