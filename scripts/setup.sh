@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs; does nothing when all are present.
+# Installs every Debian package the project needs and the browser tests' npm packages; does nothing when all
+# are present.
 set -euo pipefail
 
 packages=(
@@ -9,9 +10,20 @@ packages=(
   libsystemd-dev systemd
   openssl curl
   wkhtmltopdf fonts-dejavu-core fonts-liberation2 poppler-utils
+  chromium
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+# Node.js with its npm, for the browser tests; a machine that already has a node with npm keeps it.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 find_missing_packages "${packages[@]}"
-[ ${#missing[@]} -eq 0 ] && exit 0
-install_packages "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || install_packages "${missing[@]}"
+
+# The browser tests' npm packages, from the committed lock file; again only when the lock file changed.
+e2e="$(dirname "${BASH_SOURCE[0]}")/../tests/e2e"
+stamp="$e2e/node_modules/.bx_lock_sha256"
+lock_sum=$(sha256sum "$e2e/package-lock.json" | cut -d ' ' -f 1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+  npm ci --prefix "$e2e" --no-audit --no-fund --loglevel=error
+  echo "$lock_sum" > "$stamp"
+fi

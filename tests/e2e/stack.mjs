@@ -1,0 +1,143 @@
+// What each browser test runs against: the demonstration business tier and the real server on free ports, in a
+// temporary root holding a fresh copy of the sample browser application, and Debian's Chromium.
+import {spawn} from "node:child_process";
+import {once} from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import {chromium} from "playwright-core";
+
+const need = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the browser tests through ctest`);
+  return value;
+};
+
+// Starting a process, a listener or a page on a machine busy with the rest of the suite can take a while.
+export const START_LIMIT_MS = 30000;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitPort(port, child, limitMs) {
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`the server ended with status ${child.exitCode}`);
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1", () => { socket.destroy(); resolve(true); });
+      socket.on("error", () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`nothing listens on port ${port} after ${limitMs} ms`);
+}
+
+// The demonstration prints its address once it listens; port 0 lets it pick a free one.
+async function startDemo(filesFolder) {
+  const demo = spawn(need("BX_DEMO_BT_EXE"), ["--port", "0", "--files", filesFolder],
+                     {stdio: ["ignore", "pipe", "inherit"]});
+  let text = "";
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the demonstration business tier did not start")), START_LIMIT_MS);
+    demo.stdout.on("data", (chunk) => {
+      text += chunk;
+      const found = /demo business tier at (\S+)/.exec(text);
+      if (found) { clearTimeout(timer); resolve(found[1]); }
+    });
+    demo.on("exit", (code) => { clearTimeout(timer); reject(new Error(`the demonstration ended with ${code}`)); });
+  });
+  demo.stdout.resume();
+  return {demo, url};
+}
+
+// Starts the demonstration, the server and a browser; stop() ends all three and removes the folder.
+export async function startStack() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "bx_e2e_"));
+  const root = path.join(folder, "bxhttp");
+  const filesFolder = path.join(folder, "demo_files");
+  // The server's root is the folder "bxhttp" beside its executable.
+  fs.symlinkSync(need("BX_HTTP_EXE"), path.join(folder, "bx_http"));
+  fs.cpSync(path.join(need("BX_SAMPLE_ROOT"), "rs"), path.join(root, "rs"), {recursive: true});
+  const {demo, url} = await startDemo(filesFolder);
+  const port = await freePort();
+  fs.mkdirSync(path.join(root, "res_admin"), {recursive: true});
+  fs.writeFileSync(path.join(root, "res_admin", "res_admin_settings.txt"), JSON.stringify({
+    locals: {get_doc_url: url, use_unencrypted_http: true, port, debug: false},
+  }));
+  const server = spawn(path.join(folder, "bx_http"), ["debug"], {stdio: ["ignore", "ignore", "inherit"]});
+  let browser;
+  const stop = async () => {
+    if (browser) await browser.close().catch(() => {});
+    for (const child of [server, demo]) {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await Promise.race([once(child, "exit"), new Promise((r) => setTimeout(r, 10000))]);
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      }
+    }
+    fs.rmSync(folder, {recursive: true, force: true});
+  };
+  try {
+    await waitPort(port, server, START_LIMIT_MS);
+    browser = await chromium.launch({
+      executablePath: process.env.BX_CHROMIUM || findChromium(),
+      headless: true,
+      timeout: START_LIMIT_MS,
+    });
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return {base: `http://127.0.0.1:${port}`, browser, filesFolder, root, stop};
+}
+
+// Debian's /usr/bin/chromium is a shell wrapper; the browser itself lies beside its libraries.
+function findChromium() {
+  for (const candidate of ["/usr/lib/chromium/chromium", "/usr/bin/chromium"])
+    if (fs.existsSync(candidate)) return candidate;
+  throw new Error("Debian's chromium is not installed: run scripts/setup.sh");
+}
+
+// Screenshots of every page a test saw, kept under the build folder for a look after a failure.
+export async function screenshot(page, name, {fullPage = true} = {}) {
+  const folder = need("BX_E2E_OUT");
+  fs.mkdirSync(folder, {recursive: true});
+  await page.screenshot({path: path.join(folder, `${name}.png`), fullPage});
+}
+
+// Console errors, page errors and policy violations of every page of the context.
+export function watchProblems(context) {
+  const problems = [];
+  const watch = (page) => {
+    page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  };
+  context.on("page", watch);
+  for (const page of context.pages()) watch(page);
+  return problems;
+}
+
+// Runs in each page before its own scripts: collects the policy violations the page meets.
+export const VIOLATION_LISTENER = `
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
+  });
+`;
+
+export async function signIn(page, base, user = "demo", password = "brindlex-demo") {
+  await page.goto(`${base}/brindlex/rs/index.htm`);
+  await page.fill("#user", user);
+  await page.fill("#password", password);
+  await page.click("#sign-in-button");
+}
