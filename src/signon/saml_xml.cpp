@@ -47,8 +47,8 @@ std::optional<std::string> initError;
 
 void InitOnce() {
   xmlInitParser();
-  // Handlers are per thread: the thread defaults reach the I/O threads made later, the calling thread needs
-  // its own.
+  // Handlers are per thread: a thread takes the thread defaults when it first uses libxml2, which an I/O thread
+  // does only in a SAML request, after this; the calling thread needs its own.
   xmlThrDefSetGenericErrorFunc(nullptr, SilentGeneric);
   xmlThrDefSetStructuredErrorFunc(nullptr, SilentStructured);
   SilenceThisThread();
