@@ -75,12 +75,7 @@ class RuntimeThreads {
     // Posts from other threads (closing, the outbound client) still reach a context, so it keeps its lock.
     for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
-  ~RuntimeThreads() {
-    Shutdown();
-    // The first context holds the process-wide objects (listeners, their strands) that connections left on
-    // the others still point to when their frames are destroyed, so it goes last.
-    while (!contexts_.empty()) contexts_.pop_back();
-  }
+  ~RuntimeThreads() { Shutdown(); }
 
   asio::io_context& Get() {
     if (!running_.load(std::memory_order_acquire)) Start();
