@@ -9,6 +9,7 @@ packages=(
   libsystemd-dev systemd
   openssl curl
   wkhtmltopdf fonts-dejavu-core fonts-liberation2 poppler-utils
+  libxml2-dev libxmlsec1-dev libxmlsec1-openssl zlib1g-dev xmlsec1
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"

@@ -8,6 +8,7 @@
 #include "server/static_resource.hpp"
 #include "server/tls_config.hpp"
 #include "signon/setup_request.hpp"
+#include "signon/saml_xml.hpp"
 #include "signon/state_protection.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/log.hpp"
@@ -106,6 +107,14 @@ void BxHttp::StartTask(std::uint64_t generation) {
   }
 
   bt::MakeBtClient(*state);
+  if (auto fatal = signon::InitSamlXml()) {
+    std::string line = "start-up cannot continue: " + *fatal;
+    StdLog().Println(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    writer->Close();
+    on_fatal(*fatal);
+    return;
+  }
   setupLogos(rootPath_);
   state->rs.Open(rootPath_);
   state->js_handlers.root_path = rootPath_;

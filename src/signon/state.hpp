@@ -3,8 +3,10 @@
 #pragma once
 
 #include "gateway/state.hpp"
+#include "signon/saml_providers.hpp"
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace bx::signon {
@@ -18,6 +20,11 @@ struct SignonState : gateway::GatewayState {
   // (MakeSignOnKeys), so no state survives a restart; empty when the random source failed.
   std::string mOidcKey;
   std::string mSamlKey;
+  // The SAML providers: empty at start, replaced whole by each successful /samlinfo, never changed in place.
+  mutable std::atomic<std::shared_ptr<const SamlProviderTable>> samlProviders{
+      std::make_shared<const SamlProviderTable>()};
+  // Stored after the table it announces; never cleared.
+  mutable std::atomic<bool> samlSetupComplete{false};
 };
 
 inline const SignonState& State(const http::Request& req) { return static_cast<const SignonState&>(*req.app); }
