@@ -7,6 +7,9 @@
 #include "server/instance.hpp"
 #include "server/static_resource.hpp"
 #include "signon/oauth2_token.hpp"
+#include "signon/saml_metadata.hpp"
+#include "signon/saml_providers.hpp"
+#include "signon/saml_request.hpp"
 
 namespace bx::server {
 
@@ -44,10 +47,10 @@ http::Router MakeRouteTable(const std::string& Prefix) {
   router.Handle(Prefix + "/oidrsp", notBuilt);
   router.Handle(Prefix + "/oidinfo", notBuilt);
   router.Handle(Prefix + "/oidlogout", notBuilt);
-  router.Handle(Prefix + "/samlreq", notBuilt);
+  router.Handle(Prefix + "/samlreq", signon::SamlInitiate);
   router.Handle(Prefix + "/samlacs", notBuilt);
-  router.Handle(Prefix + "/samlmetadata", notBuilt);
-  router.Handle(Prefix + "/samlinfo", notBuilt);
+  router.Handle(Prefix + "/samlmetadata", signon::SamlMetadata);
+  router.Handle(Prefix + "/samlinfo", signon::SetSamlServerInfo);
   router.Handle(Prefix + "/samllogout", notBuilt);
   router.Handle("/", notFound);
   return router;

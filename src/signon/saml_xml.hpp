@@ -17,6 +17,10 @@ inline constexpr std::string_view kSamlProtocolNs = "urn:oasis:names:tc:SAML:2.0
 inline constexpr std::string_view kSamlAssertionNs = "urn:oasis:names:tc:SAML:2.0:assertion";
 inline constexpr std::string_view kXmlDsigNs = "http://www.w3.org/2000/09/xmldsig#";
 inline constexpr std::string_view kXmlEncNs = "http://www.w3.org/2001/04/xmlenc#";
+inline constexpr std::string_view kSamlHttpPostBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST";
+inline constexpr std::string_view kSamlHttpRedirectBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
+inline constexpr std::string_view kSamlTransientNameId = "urn:oasis:names:tc:SAML:2.0:nameid-format:transient";
+inline constexpr std::string_view kSamlEntityNameId = "urn:oasis:names:tc:SAML:2.0:nameid-format:entity";
 
 // Sets libxml2 and xmlsec up for the whole process; the start task calls it before the listener opens (later
 // calls only repeat the calling thread's silent error handlers). The error is one line fit to end start-up.
@@ -68,6 +72,10 @@ std::string NodeText(const xmlNode* node);
 // blanks per level; none when libxml2 cannot write it.
 std::optional<std::string> WriteXmlCompact(xmlDoc* doc);
 std::optional<std::string> WriteXmlIndented(xmlDoc* doc);
+
+// Text for libxml2, which copies it; it must end in a NUL, as a std::string's does.
+inline const xmlChar* XmlChars(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
+inline const xmlChar* XmlChars(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 
 // libxml2's text as a view, empty for null.
 inline std::string_view XmlView(const xmlChar* text) {
