@@ -10,6 +10,8 @@
 #include "http/server.hpp"
 #include "signon/saml_fixtures.hpp"
 #include "signon/saml_logout.hpp"
+#include "signon/saml_request.hpp"
+#include "signon/setup_request.hpp"
 #include "signon/state_protection.hpp"
 #include "support/base32.hpp"
 #include "support/base64.hpp"
@@ -83,6 +85,7 @@ class SamlAcs : public ::testing::Test {
     state_->settings.BtInstanceId = kBtInstanceId;
     state_->Prefix = "/brindlex";
     state_->BtClient = http::Client::Make(nullptr, true);
+    MakeSetupKey(*state_);
     MakeSignOnKeys(*state_);
     Install({{kProvider, Provider()}});
   }
@@ -103,6 +106,8 @@ class SamlAcs : public ::testing::Test {
     http::Router router;
     router.Handle("/brindlex/samlacs", SamlResponse, kSamlAcsRouteOptions);
     router.Handle("/brindlex/samllogout", SamlLogoutHandler);
+    router.Handle("/brindlex/samlinfo", SetSamlServerInfo);
+    router.Handle("/brindlex/samlreq", SamlInitiate);
     server_ = std::make_unique<http::Server>(std::move(router), nullptr, http::Limits{}, state_);
     ASSERT_FALSE(server_->Listen(":0"));
     serving_ = asio::co_spawn(http::Runtime(), server_->Serve(), asio::use_future);
@@ -199,6 +204,44 @@ TEST_F(SamlAcs, ASignedResponseReachesTheBusinessTierAndTheBrowserGoesToTheStart
   // Nothing of the identity or the state reaches the log.
   EXPECT_FALSE(log.Contains("alice")) << log.text();
   EXPECT_FALSE(log.Contains(opened.value.blob)) << log.text();
+}
+
+// As a user meets it: the business tier pushes its providers, the browser goes through /samlreq, and the IdP's
+// page posts a response signed now.
+TEST_F(SamlAcs, TheWholeFlowFromTheProviderSettingsToTheStartPage) {
+  Install({}, false);
+  Start();
+  json::object provider{{"IdpEntityId", testing::kFixtureIdp},
+                        {"SsoUrl", "https://idp.example/sso"},
+                        {"SigningCertificates", json::array{testing::CertificatePem("rsa")}}};
+  json::object settings{{"BtInstanceId", kBtInstanceId},
+                        {"RecordPk", state_->encryptKey},
+                        {"ProviderInfo", json::object{{kProvider, provider}}}};
+  testkit::HttpAnswer pushed = testkit::HttpRequest(
+      server_->port(), "GET",
+      "/brindlex/samlinfo?info=" + testkit::SealBtBlob(json::serialize(settings), kBtInstanceId));
+  ASSERT_EQ(pushed.status, 200u) << pushed.body;
+
+  const std::string login = testkit::SealBtBlob(json::serialize(Login()), kBtInstanceId);
+  testkit::HttpAnswer redirect = testkit::HttpRequest(server_->port(), "GET", "/brindlex/samlreq?state=" + login);
+  ASSERT_EQ(redirect.status, 302u) << redirect.body;
+  const std::string location(redirect.headers[http::bhttp::field::location]);
+  const std::size_t at = location.find("&RelayState=");
+  ASSERT_NE(at, std::string::npos) << location;
+  const std::string relayState = location.substr(at + 12, location.find_first_of("&#", at + 12) - at - 12);
+
+  testkit::HttpAnswer answer = Post(Body(Fresh(), relayState));
+  ASSERT_EQ(answer.status, 302u) << answer.body;
+  EXPECT_EQ(answer.headers[http::bhttp::field::location], Base() + "rs/index.htm?claimsRecvd=true");
+  ASSERT_EQ(LoginResults(), 1u);
+  const std::vector<testkit::ReceivedRequest> received = fake_.Received();
+  std::optional<std::string> record =
+      support::Base32Decode(received.back().envelope.at("o").at("i").at("params").at("RecordPK").as_string());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(json::parse(*record).at("state").as_string(), login);
+  // The same post again is a replay.
+  testkit::LogCapture log;
+  ExpectCode(Post(Body(Fresh(), relayState)), log, "smlacs037");
 }
 
 TEST_F(SamlAcs, AResponseSignedAsAWholeAlsoPasses) {
