@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <regex>
 
 namespace bx::signon {
@@ -53,8 +54,10 @@ bool AudienceHolds(const xmlNode* assertion, std::string_view entityId) {
 }
 
 // A bearer confirmation for this request and this ACS, alive now; holder-of-key cannot be proved by a browser
-// post, and the client's address is not checked since clients sit behind proxies.
-bool ConfirmationHolds(const xmlNode* subject, const SamlAssertionChecks& checks) {
+// post, and the client's address is not checked since clients sit behind proxies. Gives the moment the last
+// holding confirmation expires.
+std::optional<SamlClock::time_point> ConfirmedUntil(const xmlNode* subject, const SamlAssertionChecks& checks) {
+  std::optional<SamlClock::time_point> until;
   for (const xmlNode* confirmation : ChildElements(subject, kSamlAssertionNs, "SubjectConfirmation")) {
     if (GetAttribute(confirmation, "Method") != kBearer) continue;
     for (const xmlNode* data : ChildElements(confirmation, kSamlAssertionNs, "SubjectConfirmationData")) {
@@ -67,12 +70,11 @@ bool ConfirmationHolds(const xmlNode* subject, const SamlAssertionChecks& checks
         std::optional<SamlClock::time_point> notBefore = TimeAttribute(data, "NotBefore");
         if (!notBefore || *notBefore > checks.now + kSamlClockSkew) continue;
       }
-      return true;
+      until = std::max(until.value_or(SamlClock::time_point::min()), *notOnOrAfter + kSamlClockSkew);
     }
   }
-  return false;
+  return until;
 }
-
 
 void WriteStatements(support::JsonWriter& writer, const std::vector<samlAttributeStatementResult>& statements) {
   writer.BeginArray();
@@ -187,14 +189,15 @@ asio::awaitable<void> Consume(http::Request& req, http::Response& resp) {
 
   const std::string acsText = acsUrl.value.text(), entityText = entityId.value.text();
   samlValidatedResult result;
+  SamlClock::time_point usableUntil;
   const SamlAssertionChecks checks{provider.RequireSignedAssertions, entityText, acsText, AuthnRequestId,
                                    provider.IdpEntityId, now};
-  if (std::optional<SamlAcsFailure> refused = CheckSamlAssertion(validated, checks, result))
+  if (std::optional<SamlAcsFailure> refused = CheckSamlAssertion(validated, checks, result, &usableUntil))
     co_return fail(refused->code, refused->message);
 
   // Tested and recorded in one step; the entry stays even if the business tier then fails, since it may have
   // acted on the result.
-  switch (state.samlReplay->Use(provider.IdpEntityId, validated.assertionId, validated.expires, now)) {
+  switch (state.samlReplay->Use(provider.IdpEntityId, validated.assertionId, usableUntil, now)) {
     case SamlReplayOutcome::first_use:
       break;
     case SamlReplayOutcome::replayed:
@@ -219,7 +222,8 @@ asio::awaitable<void> Consume(http::Request& req, http::Response& resp) {
 }  // namespace
 
 std::optional<SamlAcsFailure> CheckSamlAssertion(const ValidatedSamlResponse& validated,
-                                                 const SamlAssertionChecks& checks, samlValidatedResult& result) {
+                                                 const SamlAssertionChecks& checks, samlValidatedResult& result,
+                                                 SamlClock::time_point* usableUntil) {
   const xmlNode* assertion = validated.assertion;
   if (checks.requireSignedAssertions && !validated.assertionSigned)
     return SamlAcsFailure{"smlacs026", "The SAML assertion must be signed."};
@@ -227,8 +231,8 @@ std::optional<SamlAcsFailure> CheckSamlAssertion(const ValidatedSamlResponse& va
     return SamlAcsFailure{"smlacs033", "The SAML assertion audience is invalid."};
   const std::vector<xmlNode*> subjects = ChildElements(assertion, kSamlAssertionNs, "Subject");
   const xmlNode* subject = subjects.size() == 1 ? subjects.front() : nullptr;
-  if (!subject || !ConfirmationHolds(subject, checks))
-    return SamlAcsFailure{"smlacs034", "The SAML assertion subject confirmation is invalid."};
+  const std::optional<SamlClock::time_point> confirmedUntil = subject ? ConfirmedUntil(subject, checks) : std::nullopt;
+  if (!confirmedUntil) return SamlAcsFailure{"smlacs034", "The SAML assertion subject confirmation is invalid."};
   // An EncryptedID counts as no name ID: the server has no key.
   const std::vector<xmlNode*> nameIds = ChildElements(subject, kSamlAssertionNs, "NameID");
   if (nameIds.size() != 1 || IsBlank(NodeText(nameIds.front())))
@@ -240,6 +244,7 @@ std::optional<SamlAcsFailure> CheckSamlAssertion(const ValidatedSamlResponse& va
     return SamlAcsFailure{"smlacs035", "The validated SAML response has an invalid destination."};
   if (fields.Issuer != checks.idpEntityId)
     return SamlAcsFailure{"smlacs036", "The validated SAML response has an invalid issuer."};
+  if (usableUntil) *usableUntil = std::min(validated.expires, *confirmedUntil);
   result.inResponseTo = fields.InResponseTo;
   result.nameID = NodeText(nameIds.front());
   result.attributeStatements = samlAttributeStatementResults(assertion);

@@ -53,9 +53,11 @@ struct SamlAssertionChecks {
 };
 
 // Steps 25 to 31 on the validated tree; on success the result's inResponseTo, nameID and attribute
-// statements are filled in.
+// statements are filled in, and usableUntil (when given) gets the first moment at which the assertion could
+// pass no more: the earliest of both NotOnOrAfter and the age limit, plus the skew.
 std::optional<SamlAcsFailure> CheckSamlAssertion(const ValidatedSamlResponse& validated,
-                                                 const SamlAssertionChecks& checks, samlValidatedResult& result);
+                                                 const SamlAssertionChecks& checks, samlValidatedResult& result,
+                                                 SamlClock::time_point* usableUntil = nullptr);
 
 // Compact JSON with the members in the record's order; optional members left out when empty.
 std::string WriteSamlValidatedResult(const samlValidatedResult& result);

@@ -55,7 +55,8 @@ TEST_F(SamlAssertionChecksTest, EachRefusalHasItsOwnCode) {
     SamlValidation validation = Validate(c.fixture);
     ASSERT_TRUE(validation.value) << validation.error;
     samlValidatedResult result;
-    std::optional<SamlAcsFailure> refused = CheckSamlAssertion(*validation.value, Checks(c.requireSignedAssertions), result);
+    std::optional<SamlAcsFailure> refused =
+        CheckSamlAssertion(*validation.value, Checks(c.requireSignedAssertions), result);
     if (c.code) {
       ASSERT_TRUE(refused);
       EXPECT_EQ(refused->code, c.code);
@@ -72,9 +73,34 @@ TEST_F(SamlAssertionChecksTest, TheConfirmationMustStillBeAlive) {
   // Its NotOnOrAfter is T+300: with the skew it holds until just before T+480, but validation's own window
   // (issued at T) ends at T+360, so the check is driven here on the kept tree with a later clock.
   EXPECT_FALSE(CheckSamlAssertion(*validation.value, Checks(false, kFixtureInstant + 479s), result));
-  std::optional<SamlAcsFailure> expired = CheckSamlAssertion(*validation.value, Checks(false, kFixtureInstant + 480s), result);
+  std::optional<SamlAcsFailure> expired =
+      CheckSamlAssertion(*validation.value, Checks(false, kFixtureInstant + 480s), result);
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->code, "smlacs034");
+}
+
+// The replay cache keeps an assertion until the earliest bound that would refuse it anyway.
+TEST_F(SamlAssertionChecksTest, AnAssertionIsUsableUntilItsEarliestBound) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> values;
+    std::chrono::seconds until;
+  };
+  const Case cases[] = {
+      {"the age limit", {}, 361s},
+      {"the confirmation's NotOnOrAfter", {{"CONFIRM_NOT_ON_OR_AFTER", testing::XsTime(kFixtureInstant - 100s)}}, 80s},
+      {"the conditions' NotOnOrAfter", {{"NOT_ON_OR_AFTER", testing::XsTime(kFixtureInstant - 150s)}}, 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SamlValidation validation = ValidateSamlResponse(testing::SignedResponse(c.values),
+                                                     {testing::kFixtureIdp, {CertificateDer("rsa")}}, kFixtureInstant);
+    ASSERT_TRUE(validation.value) << validation.error;
+    samlValidatedResult result;
+    SamlClock::time_point until;
+    ASSERT_FALSE(CheckSamlAssertion(*validation.value, Checks(), result, &until));
+    EXPECT_EQ(until, kFixtureInstant + c.until);
+  }
 }
 
 TEST_F(SamlAssertionChecksTest, TheIdentityIsReadFromTheSignedTree) {

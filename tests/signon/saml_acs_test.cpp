@@ -158,7 +158,8 @@ class SamlAcs : public ::testing::Test {
 
   std::size_t LoginResults() const {
     std::size_t count = 0;
-    for (const testkit::ReceivedRequest& received : fake_.Received()) count += received.document_id == "SAMLLoginResult";
+    for (const testkit::ReceivedRequest& received : fake_.Received())
+      count += received.document_id == "SAMLLoginResult";
     return count;
   }
 
@@ -505,7 +506,8 @@ TEST_F(SamlAcs, Logout) {
     std::string location;
   };
   const Case cases[] = {
-      {"the provider's logout page", "GET", std::string("?provider=") + kProvider, "https://idp.example/logout?from=sp"},
+      {"the provider's logout page", "GET", std::string("?provider=") + kProvider,
+       "https://idp.example/logout?from=sp"},
       {"a key in capitals, braced, with blanks", "GET", "?provider=+%7B0F8FAD5B-D9CB-469F-A165-70867728950E%7D+",
        "https://idp.example/logout?from=sp"},
       {"the first value counts", "GET", "?provider=nope&provider=" + std::string(kProvider), start},

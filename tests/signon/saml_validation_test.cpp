@@ -5,7 +5,12 @@
 #include "fakes/testkit.hpp"
 #include "signon/saml_fixtures.hpp"
 
+#include <libxml/valid.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace bx::signon {
 namespace {
@@ -100,6 +105,54 @@ TEST_F(SamlValidationTest, OnlyTheTrustedCertificatesVouch) {
                                     {testing::kFixtureIdp, {CertificateDer("rsa"), CertificateDer("p256")}},
                                     kFixtureInstant)
                    .value);
+}
+
+TEST_F(SamlValidationTest, RefusalsPrintNothing) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  dup2(fileno(capture), 2);
+  for (const char* fixture : {"bad_tampered_name_id", "bad_stranger_key", "bad_sha1", "bad_two_references",
+                              "bad_xpath_transform", "bad_doctype_entity", "bad_nesting_300", "bad_repeated_id"})
+    ValidateSamlResponse(FixtureResponse(fixture), Settings(), kFixtureInstant);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_EQ(std::ftell(capture), 0L);
+  std::fclose(capture);
+}
+
+TEST_F(SamlValidationTest, IdsAreTheNamespaceLessIdAttributesOnly) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"plain IDs", R"(<r ID="_a"><c ID="_b"/><c x:ID="_a" xmlns:x="urn:x"/></r>)", std::nullopt},
+      {"an ID twice", R"(<r ID="_a"><c ID="_a"/></r>)", "an ID is used twice"},
+      {"xml:id", R"(<r ID="_a"><c xml:id="_b"/></r>)", "the document declares IDs of its own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedXml parsed = ParseSamlXml(c.xml);
+    ASSERT_TRUE(parsed.doc);
+    EXPECT_EQ(RegisterSamlIds(parsed.doc.get()), c.error);
+    if (!c.error) {
+      EXPECT_TRUE(xmlGetID(parsed.doc.get(), reinterpret_cast<const xmlChar*>("_b")));
+    }
+  }
+}
+
+TEST_F(SamlValidationTest, TheVerifierCanRequireTheAssertionsOwnSignature) {
+  ParsedXml parsed = ParseSamlXml(FixtureResponse("ok_response_signed"));
+  ASSERT_TRUE(parsed.doc);
+  ASSERT_FALSE(RegisterSamlIds(parsed.doc.get()));
+  xmlNode* response = xmlDocGetRootElement(parsed.doc.get());
+  const SamlValidationContext context{{CertificateDer("rsa")}};
+  EXPECT_FALSE(samlSignatureVerifier{false}.VerifySignature(context, response));
+  EXPECT_EQ(samlSignatureVerifier{true}.VerifySignature(context, response), "SAML assertion signature is required");
 }
 
 TEST_F(SamlValidationTest, TheWindowAroundTheIssueInstant) {
