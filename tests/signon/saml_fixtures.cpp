@@ -49,7 +49,8 @@ std::string XsTime(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string SignedResponse(const std::map<std::string, std::string>& values, SignWhat what, const std::string& key) {
+std::string SignedResponse(const std::map<std::string, std::string>& values, SignWhat what, const std::string& key,
+                           const std::function<std::string(std::string)>& edit) {
   using std::chrono::seconds;
   const auto T = kFixtureInstant;
   std::map<std::string, std::string> all = {
@@ -78,7 +79,9 @@ std::string SignedResponse(const std::map<std::string, std::string>& values, Sig
 
   testkit::TempDir dir;
   const auto input = dir.path() / "in.xml", output = dir.path() / "out.xml";
-  testkit::WriteFile(input, Fill(testkit::ReadFile(kSamlData / "response.xml.in"), all));
+  std::string text = testkit::ReadFile(kSamlData / "response.xml.in");
+  if (edit) text = edit(std::move(text));
+  testkit::WriteFile(input, Fill(std::move(text), all));
   const std::string command = "xmlsec1 --sign --privkey-pem " + Quote(kSamlData / (key + ".key")) + "," +
                               Quote(kSamlData / (key + ".crt")) +
                               " --id-attr:ID urn:oasis:names:tc:SAML:2.0:protocol:Response"

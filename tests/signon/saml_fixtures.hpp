@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,9 +27,11 @@ std::string CertificatePem(const std::string& name);
 std::string XsTime(std::chrono::system_clock::time_point when);
 
 // The template filled with the values (the fixture's own for every name not given), its assertion signed
-// (sign_assertion) or its response signed, by xmlsec1 with the key of that name.
+// (sign_assertion) or its response signed, by xmlsec1 with the key of that name. edit, when given, changes the
+// template before it is filled.
 enum class SignWhat { response, assertion };
 std::string SignedResponse(const std::map<std::string, std::string>& values, SignWhat what = SignWhat::assertion,
-                           const std::string& key = "rsa");
+                           const std::string& key = "rsa",
+                           const std::function<std::string(std::string)>& edit = {});
 
 }  // namespace bx::signon::testing
