@@ -205,3 +205,28 @@ TEST_F(TlsServer, Tls13StaysOn) {
 
 }  // namespace
 }  // namespace bx
+
+namespace bx {
+namespace {
+
+// The SAML routes reach their handlers in the real program (libxml2 and xmlsec set up by the start task): each
+// answers its own refusal instead of the unknown path's 404.
+TEST_F(RunningServer, SamlRoutesAnswerTheirOwnRefusals) {
+  auto info = HttpRequest(port_, "GET", "/brindlex/samlinfo");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_EQ(info.headers["Content-Type"], "application/json");
+  EXPECT_NE(info.body.find("Check http server log for error details"), std::string::npos) << info.body;
+
+  auto metadata = HttpRequest(port_, "POST", "/brindlex/samlmetadata");
+  EXPECT_EQ(metadata.status, 405u);
+  EXPECT_EQ(metadata.headers["Allow"], "GET");
+
+  // No bt_instance_id in these settings: refused at once, before any setup request (the in-process tests read
+  // the tags; the log file here is written in ten-second batches).
+  auto login = HttpRequest(port_, "GET", "/brindlex/samlreq?state=x");
+  EXPECT_EQ(login.status, 200u);
+  EXPECT_NE(login.body.find("Check http server log for error details"), std::string::npos) << login.body;
+}
+
+}  // namespace
+}  // namespace bx
