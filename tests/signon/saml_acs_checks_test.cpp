@@ -123,6 +123,36 @@ TEST_F(SamlAssertionChecksTest, TheIdentityIsReadFromTheSignedTree) {
             R"({"name":"groups","values":[{"value":"staff"},{"value":"admins"}]}]}]})");
 }
 
+// No cut of a signed response validates, and no changed byte changes what is read while the response still
+// passes. Some do pass: a certificate in KeyInfo (it never vouches, the trusted key does), the namespace of the
+// response's own signature (the assertion's signature then vouches alone), a namespace that exc-c14n leaves
+// out because only an attribute's text names its prefix.
+TEST_F(SamlAssertionChecksTest, CutsAndChangedBytesNeverChangeWhatIsRead) {
+  const std::string whole = FixtureResponse("ok_both_signed");
+  const SamlValidationSettings settings{testing::kFixtureIdp, {CertificateDer("rsa")}};
+  auto read = [&](const std::string& xml) -> std::optional<std::string> {
+    SamlValidation validation = ValidateSamlResponse(xml, settings, kFixtureInstant);
+    if (!validation.value) return std::nullopt;
+    samlValidatedResult result;
+    if (CheckSamlAssertion(*validation.value, Checks(), result)) return std::nullopt;
+    return WriteSamlValidatedResult(result);
+  };
+  const std::optional<std::string> expected = read(whole);
+  ASSERT_TRUE(expected);
+  for (std::size_t length = 0; length + 1 < whole.size(); length += 7) {
+    SCOPED_TRACE(length);
+    EXPECT_FALSE(read(whole.substr(0, length)));
+  }
+  for (std::size_t at = 0; at < whole.size(); at += 3) {
+    SCOPED_TRACE(at);
+    std::string changed = whole;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    if (std::optional<std::string> got = read(changed)) {
+      EXPECT_EQ(*got, *expected);
+    }
+  }
+}
+
 TEST_F(SamlAssertionChecksTest, NoStatementsGiveAnEmptyArray) {
   samlValidatedResult result;
   result.nameID = "n";
