@@ -117,6 +117,8 @@ void WriteStatements(support::JsonWriter& writer, const std::vector<samlAttribut
 
 bool IsUrlEncodedForm(const http::Form& form) { return form.body_kind == http::FormBody::urlencoded; }
 
+// Steps 1 to 35, with the replay check between 31 and 32; a failure raised on the way reaches the catch-all of
+// SamlResponse.
 asio::awaitable<void> Consume(http::Request& req, http::Response& resp) {
   const SignonState& state = State(req);
   auto fail = [&](std::string_view code, std::string_view message) { sendSamlAcsError(resp, req, code, message); };
