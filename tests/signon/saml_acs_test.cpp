@@ -95,6 +95,7 @@ class SamlAcs : public ::testing::Test {
       serving_.wait();
     }
     state_->BtClient->CloseIdle();
+    SetSamlClock(nullptr);
   }
 
   void Install(SamlProviderTable table, bool complete = true) {
@@ -430,6 +431,53 @@ TEST_F(SamlAcs, TheResponseMustMatchThisLogin) {
     testkit::LogCapture log;
     ExpectCode(Post(Body(Fresh(values, c.what), RelayState(Login()))), log, c.code);
   }
+}
+
+// The committed fixtures, posted with the consumer's clock at their instant: the login state names the base URL
+// they were made for, which the server never needs to be reached at.
+TEST_F(SamlAcs, TheFixturesAtTheirInstant) {
+  SetSamlClock([] { return SamlClock::time_point(testing::kFixtureInstant); });
+  Start();
+  json::object login = Login();
+  login["BaseUrl"] = "https://sp.example/brindlex/";
+  login["AuthnRequestId"] = testing::kFixtureRequestId;
+  samlProviderConfig signedAssertions = Provider();
+  signedAssertions.RequireSignedAssertions = true;
+  struct Case {
+    const char* fixture;
+    const char* code;  // none: the start page
+    samlProviderConfig provider;
+  };
+  const Case cases[] = {
+      {"ok_response_signed", "smlacs026", signedAssertions},
+      {"bad_tampered_name_id", "smlacs025", Provider()},
+      {"bad_assertion_in_extensions", "smlacs025", Provider()},
+      {"own_audience_is_acs", "smlacs033", Provider()},
+      {"own_holder_of_key", "smlacs034", Provider()},
+      {"own_no_name_id", "smlacs027", Provider()},
+      {"own_idp_initiated", "smlacs028", Provider()},
+      {"own_no_destination", "smlacs035", Provider()},
+      {"own_response_issuer", "smlacs036", Provider()},
+      {"ok_comment_in_name_id", nullptr, Provider()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Install({{kProvider, c.provider}});
+    testkit::LogCapture log;
+    testkit::HttpAnswer answer = Post(Body(testing::FixtureResponse(c.fixture), RelayState(login)));
+    if (c.code) {
+      ExpectCode(answer, log, c.code);
+    } else {
+      EXPECT_EQ(answer.status, 302u) << answer.body << log.text();
+      EXPECT_EQ(answer.headers[http::bhttp::field::location],
+                "https://sp.example/brindlex/rs/index.htm?claimsRecvd=true");
+    }
+  }
+  // Ten minutes later the same response is too old.
+  SetSamlClock([] { return SamlClock::time_point(testing::kFixtureInstant) + 600s; });
+  testkit::LogCapture log;
+  ExpectCode(Post(Body(testing::FixtureResponse("ok_assertion_signed"), RelayState(login))), log, "smlacs025");
+  SetSamlClock(nullptr);
 }
 
 TEST_F(SamlAcs, ABusinessTierThatDoesNotAcknowledgeGives029AndTheAssertionStaysUsed) {
