@@ -8,6 +8,7 @@
 
 #include <xmlsec/crypto.h>
 #include <xmlsec/errors.h>
+#include <xmlsec/io.h>
 #include <xmlsec/xmlsec.h>
 
 #include <climits>
@@ -46,9 +47,8 @@ std::optional<std::string> initError;
 
 void InitOnce() {
   xmlInitParser();
-  xmlSetExternalEntityLoader(RefuseEveryUrl);
-  // Handlers are per thread: the thread defaults reach the I/O threads made later, the calling thread needs
-  // its own.
+  // Handlers are per thread: a thread takes the thread defaults when it first uses libxml2, which an I/O thread
+  // does only in a SAML request, after this; the calling thread needs its own.
   xmlThrDefSetGenericErrorFunc(nullptr, SilentGeneric);
   xmlThrDefSetStructuredErrorFunc(nullptr, SilentStructured);
   SilenceThisThread();
@@ -57,6 +57,9 @@ void InitOnce() {
     initError = "xmlsec could not be initialised";
     return;
   }
+  // xmlsec registers file and network readers for references by URI; a SAML signature refers only into its
+  // own document, so none may be read.
+  xmlSecIOCleanupCallbacks();
   if (xmlSecCheckVersion() != 1) {
     initError = "the xmlsec library loaded is not the one the server was built with";
     return;
@@ -69,6 +72,8 @@ void InitOnce() {
     initError = "xmlsec's OpenSSL engine could not be initialised";
     return;
   }
+  // Last: xmlSecInit installs a loader of its own that still lets a top-level document be read from a file.
+  xmlSetExternalEntityLoader(RefuseEveryUrl);
 }
 
 bool NameIs(const xmlChar* name, std::string_view expected) { return XmlView(name) == expected; }

@@ -5,6 +5,10 @@
 #include "fakes/testkit.hpp"
 
 #include <libxml/parser.h>
+#include <xmlsec/crypto.h>
+#include <xmlsec/keys.h>
+#include <xmlsec/templates.h>
+#include <xmlsec/xmldsig.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +82,12 @@ TEST_F(SamlXmlTest, TheEntityLoaderRefusesFiles) {
   if (doc && xmlDocGetRootElement(doc.get())) {
     EXPECT_EQ(NodeText(xmlDocGetRootElement(doc.get())).find("SECRET"), std::string::npos);
   }
+  // Nor is a whole document read from a file or by URL, which xmlsec's own loader would still allow.
+  const std::filesystem::path document = std::filesystem::path(testing::TempDir()) / "bx_saml_loader_doc.xml";
+  testkit::WriteFile(document, "<r>SECRET-9q2m</r>");
+  EXPECT_EQ(XmlDocPtr(xmlReadFile(document.c_str(), nullptr, 0)), nullptr);
+  EXPECT_EQ(XmlDocPtr(xmlReadFile(("file://" + document.string()).c_str(), nullptr, 0)), nullptr);
+  std::filesystem::remove(document);
   std::filesystem::remove(secret);
 }
 
@@ -147,6 +157,38 @@ TEST_F(SamlXmlTest, WritersKeepTheTree) {
   EXPECT_EQ(WriteXmlIndented(parsed.doc.get()),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r xmlns=\"urn:r\" a=\"&quot;x&lt;\">\n  <c>t</c>\n  <d/>\n"
             "</r>\n");
+}
+
+// Signs a small document with an HMAC key and one reference; xmlsec's result.
+int SignWithReference(const std::string& uri) {
+  ParsedXml parsed = ParseSamlXml("<r><d>text</d></r>");
+  if (!parsed.doc) return -100;
+  xmlNode* root = xmlDocGetRootElement(parsed.doc.get());
+  xmlNode* signature = xmlSecTmplSignatureCreate(parsed.doc.get(), xmlSecTransformExclC14NId,
+                                                 xmlSecTransformHmacSha256Id, nullptr);
+  if (!signature || !xmlAddChild(root, signature)) return -101;
+  xmlNode* reference =
+      xmlSecTmplSignatureAddReference(signature, xmlSecTransformSha256Id, nullptr, XmlChars(uri), nullptr);
+  if (!reference) return -102;
+  if (uri.empty() && !xmlSecTmplReferenceAddTransform(reference, xmlSecTransformEnvelopedId)) return -103;
+  std::unique_ptr<xmlSecDSigCtx, decltype(&xmlSecDSigCtxDestroy)> context(xmlSecDSigCtxCreate(nullptr),
+                                                                         xmlSecDSigCtxDestroy);
+  if (!context) return -104;
+  const std::string key(32, 'k');
+  context->signKey =
+      xmlSecKeyReadMemory(xmlSecKeyDataHmacId, reinterpret_cast<const xmlSecByte*>(key.data()), key.size());
+  if (!context->signKey) return -105;
+  return xmlSecDSigCtxSign(context.get(), signature);
+}
+
+TEST_F(SamlXmlTest, XmlSecReadsNoFileByReference) {
+  const std::filesystem::path secret = std::filesystem::path(testing::TempDir()) / "bx_saml_xmlsec_secret.txt";
+  testkit::WriteFile(secret, "SECRET-4h8w");
+  // The same signing works for a reference into the document itself, so the refusal is the file's.
+  EXPECT_EQ(SignWithReference(""), 0);
+  EXPECT_LT(SignWithReference("file://" + secret.string()), 0);
+  EXPECT_LT(SignWithReference(secret.string()), 0);
+  std::filesystem::remove(secret);
 }
 
 }  // namespace
