@@ -7,6 +7,8 @@
 #include "server/instance.hpp"
 #include "server/static_resource.hpp"
 #include "signon/oauth2_token.hpp"
+#include "signon/saml_acs.hpp"
+#include "signon/saml_logout.hpp"
 #include "signon/saml_metadata.hpp"
 #include "signon/saml_providers.hpp"
 #include "signon/saml_request.hpp"
@@ -48,10 +50,10 @@ http::Router MakeRouteTable(const std::string& Prefix) {
   router.Handle(Prefix + "/oidinfo", notBuilt);
   router.Handle(Prefix + "/oidlogout", notBuilt);
   router.Handle(Prefix + "/samlreq", signon::SamlInitiate);
-  router.Handle(Prefix + "/samlacs", notBuilt);
+  router.Handle(Prefix + "/samlacs", signon::SamlResponse, signon::kSamlAcsRouteOptions);
   router.Handle(Prefix + "/samlmetadata", signon::SamlMetadata);
   router.Handle(Prefix + "/samlinfo", signon::SetSamlServerInfo);
-  router.Handle(Prefix + "/samllogout", notBuilt);
+  router.Handle(Prefix + "/samllogout", signon::SamlLogoutHandler);
   router.Handle("/", notFound);
   return router;
 }

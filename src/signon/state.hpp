@@ -4,6 +4,7 @@
 
 #include "gateway/state.hpp"
 #include "signon/saml_providers.hpp"
+#include "signon/saml_replay.hpp"
 
 #include <atomic>
 #include <memory>
@@ -25,6 +26,8 @@ struct SignonState : gateway::GatewayState {
       std::make_shared<const SamlProviderTable>()};
   // Stored after the table it announces; never cleared.
   mutable std::atomic<bool> samlSetupComplete{false};
+  // The SAML assertions already used; the pointer is set before the listener opens, the cache locks itself.
+  std::shared_ptr<SamlReplayCache> samlReplay = std::make_shared<SamlReplayCache>();
 };
 
 inline const SignonState& State(const http::Request& req) { return static_cast<const SignonState&>(*req.app); }

@@ -67,6 +67,7 @@ class ServerProcess {
   // Sends the signal and waits for the exit status (-1 on time-out).
   int Signal(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool running();
+  pid_t pid() const { return pid_; }  // -1 before Start
   std::string Stdout() const;
   std::string Stderr() const;
   // The content of today's information log file.

@@ -230,3 +230,22 @@ TEST_F(RunningServer, SamlRoutesAnswerTheirOwnRefusals) {
 
 }  // namespace
 }  // namespace bx
+
+namespace bx {
+namespace {
+
+// The consumer and logout in the real program: a GET to /samlacs is refused with an error object before any
+// body is read, and logout always redirects.
+TEST_F(RunningServer, SamlConsumerAndLogoutAnswerInTheRealProgram) {
+  auto acs = HttpRequest(port_, "GET", "/brindlex/samlacs");
+  EXPECT_EQ(acs.status, 200u);
+  EXPECT_EQ(acs.headers["Content-Type"], "application/json");
+  EXPECT_NE(acs.body.find("Check http server log for error details"), std::string::npos) << acs.body;
+
+  auto logout = HttpRequest(port_, "GET", "/brindlex/samllogout?provider=x");
+  EXPECT_EQ(logout.status, 302u);
+  EXPECT_EQ(logout.headers["Location"], "/brindlex/rs/index.htm");
+}
+
+}  // namespace
+}  // namespace bx
