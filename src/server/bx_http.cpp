@@ -7,6 +7,7 @@
 #include "server/routes.hpp"
 #include "server/static_resource.hpp"
 #include "server/tls_config.hpp"
+#include "signon/oidc_provider.hpp"
 #include "signon/setup_request.hpp"
 #include "signon/state_protection.hpp"
 #include "support/blocking_pool.hpp"
@@ -106,6 +107,7 @@ void BxHttp::StartTask(std::uint64_t generation) {
   }
 
   bt::MakeBtClient(*state);
+  signon::MakeOidcClient(*state);
   setupLogos(rootPath_);
   state->rs.Open(rootPath_);
   state->js_handlers.root_path = rootPath_;

@@ -7,6 +7,7 @@
 #include "server/instance.hpp"
 #include "server/static_resource.hpp"
 #include "signon/oauth2_token.hpp"
+#include "signon/openid.hpp"
 
 namespace bx::server {
 
@@ -40,10 +41,10 @@ http::Router MakeRouteTable(const std::string& Prefix) {
   router.Handle(Prefix + "/dn/", files::Aj_handle_download);
   router.Handle(Prefix + "/rp/", report::Aj_handle_report);
   router.Handle(Prefix + "/oauth2/token", signon::OAuth2Token, signon::kTokenRouteOptions);
-  router.Handle(Prefix + "/oidreq", notBuilt);
-  router.Handle(Prefix + "/oidrsp", notBuilt);
-  router.Handle(Prefix + "/oidinfo", notBuilt);
-  router.Handle(Prefix + "/oidlogout", notBuilt);
+  router.Handle(Prefix + "/oidreq", signon::OidInitiate);
+  router.Handle(Prefix + "/oidrsp", signon::OpenIdResponse);
+  router.Handle(Prefix + "/oidinfo", signon::SetOpenIdServerInfo);
+  router.Handle(Prefix + "/oidlogout", signon::Oidc_logout_handler);
   router.Handle(Prefix + "/samlreq", notBuilt);
   router.Handle(Prefix + "/samlacs", notBuilt);
   router.Handle(Prefix + "/samlmetadata", notBuilt);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/state.hpp"
+#include "signon/oidc_provider.hpp"
 
 #include <atomic>
 #include <string>
@@ -18,6 +19,12 @@ struct SignonState : gateway::GatewayState {
   // (MakeSignOnKeys), so no state survives a restart; empty when the random source failed.
   std::string mOidcKey;
   std::string mSamlKey;
+  // OpenID Connect: the two flags and the provider dictionaries, written by /oidinfo while logins read them.
+  mutable std::atomic<bool> useOpenId{false};
+  mutable std::atomic<bool> oidSetupComplete{false};
+  mutable OidcTables oidcTables;
+  // The outbound client for identity providers (MakeOidcClient), apart from the business tier's.
+  std::shared_ptr<http::Client> OidcClient;
 };
 
 inline const SignonState& State(const http::Request& req) { return static_cast<const SignonState&>(*req.app); }
