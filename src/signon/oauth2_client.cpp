@@ -242,9 +242,10 @@ asio::awaitable<UserInfoRead> FetchUserInfo(std::shared_ptr<http::Client> client
     }
     KeySetRead keys = co_await ProviderKeySet(client, provider, false);
     SignatureCheck check = CheckSignature(split.jws, keys.keys);
-    if ((check == SignatureCheck::unknown_kid || check == SignatureCheck::none_verified) && !keys.refreshed) {
+    if (check == SignatureCheck::unknown_kid || check == SignatureCheck::none_verified) {
+      const std::uint64_t tried = keys.generation;
       keys = co_await ProviderKeySet(client, provider, true);
-      if (keys.refreshed) check = CheckSignature(split.jws, keys.keys);
+      if (keys.generation != tried) check = CheckSignature(split.jws, keys.keys);
     }
     if (check != SignatureCheck::verified) {
       read.error = "signed user info: the signature does not verify";

@@ -175,15 +175,17 @@ asio::awaitable<KeySetRead> ProviderKeySet(std::shared_ptr<http::Client> client,
       std::lock_guard lock(keys.mutex);
       const auto now = SteadyClock::now();
       if (!keys.in_flight) {
-        fetch = !keys.fetched_once || now - keys.last_good >= kJwksMaxAge ||
-                (refresh && now - keys.last_fetch >= kJwksRefreshGap);
+        // Every fetch, good or failed, waits out the gap: a provider that is down is not asked on each login.
+        const bool gap_passed =
+            keys.last_fetch == SteadyClock::time_point{} || now - keys.last_fetch >= kJwksRefreshGap;
+        fetch = gap_passed && (!keys.fetched_once || now - keys.last_good >= kJwksMaxAge || refresh);
         if (fetch) {
           keys.in_flight = true;
         } else {
-          co_return KeySetRead{keys.keys, false};
+          co_return KeySetRead{keys.keys, keys.generation};
         }
       } else if (now >= give_up) {
-        co_return KeySetRead{keys.keys, false};
+        co_return KeySetRead{keys.keys, keys.generation};
       }
     }
     if (fetch) break;
@@ -213,26 +215,30 @@ asio::awaitable<KeySetRead> ProviderKeySet(std::shared_ptr<http::Client> client,
   if (!failure.empty()) {
     StdLog().Println("Failed to fetch the key set of", provider.issuer + ":", failure,
                      keys.fetched_once ? "(the earlier set serves)" : "");
-    co_return KeySetRead{keys.keys, true};
+    co_return KeySetRead{keys.keys, keys.generation};
   }
   DebugLog().Println("Fetched the key set of", provider.issuer, "keys:", parsed.keys.size(),
                      "skipped:", parsed.skipped);
   keys.keys = std::move(parsed.keys);
   keys.fetched_once = true;
   keys.last_good = keys.last_fetch;
-  co_return KeySetRead{keys.keys, true};
+  ++keys.generation;
+  co_return KeySetRead{keys.keys, keys.generation};
 }
 
 asio::awaitable<IdTokenResult> VerifyWithProvider(std::shared_ptr<http::Client> client,
                                                   const IDTokenVerifier& verifier, std::string token,
-                                                  std::string nonce) {
+                                                  std::string nonce,
+                                                  std::optional<std::chrono::system_clock::time_point> now) {
+  const auto at = now.value_or(std::chrono::system_clock::now());
   KeySetRead read = co_await ProviderKeySet(client, *verifier.provider, false);
-  IdTokenResult result =
-      VerifyIdToken(token, verifier.settings, read.keys, nonce, std::chrono::system_clock::now());
-  if (result.error.empty() || !result.refresh_keys || read.refreshed) co_return result;
+  IdTokenResult result = VerifyIdToken(token, verifier.settings, read.keys, nonce, at);
+  if (result.error.empty() || !result.refresh_keys) co_return result;
+  // A fetch made for this call, or one that another call made meanwhile, gives the token one more try.
+  const std::uint64_t tried = read.generation;
   read = co_await ProviderKeySet(client, *verifier.provider, true);
-  if (!read.refreshed) co_return result;
-  co_return VerifyIdToken(token, verifier.settings, read.keys, nonce, std::chrono::system_clock::now());
+  if (read.generation == tried) co_return result;
+  co_return VerifyIdToken(token, verifier.settings, read.keys, nonce, at);
 }
 
 }  // namespace bx::signon

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ struct ProviderKeys {
   bool in_flight = false;
   std::chrono::steady_clock::time_point last_fetch{};  // last attempt, good or not
   std::chrono::steady_clock::time_point last_good{};
+  std::uint64_t generation = 0;  // one more for each set fetched
   std::atomic<std::uint64_t> fetches{0};  // for tests
 };
 
@@ -127,18 +129,18 @@ bool IsHttpUrl(std::string_view text);
 
 struct KeySetRead {
   JwkSet keys;
-  bool refreshed = false;  // a fetch was made for this call
+  std::uint64_t generation = 0;  // which fetch the keys came from: a caller compares two reads
 };
 
 // The provider's keys: fetched when there are none yet or they are older than kJwksMaxAge (an old set
-// serves when that fetch fails), and when refresh is asked and the last fetch is kJwksRefreshGap old.
+// serves when that fetch fails), and when refresh is asked; never within kJwksRefreshGap of the last fetch.
 asio::awaitable<KeySetRead> ProviderKeySet(std::shared_ptr<http::Client> client, const Provider& provider,
                                            bool refresh);
 
 // VerifyIdToken with the provider's keys, refreshing them once when the token names an unknown kid or no key
-// verifies it.
-asio::awaitable<IdTokenResult> VerifyWithProvider(std::shared_ptr<http::Client> client,
-                                                  const IDTokenVerifier& verifier, std::string token,
-                                                  std::string nonce);
+// verifies it. now: the time the claims are judged at (tests give their own).
+asio::awaitable<IdTokenResult> VerifyWithProvider(
+    std::shared_ptr<http::Client> client, const IDTokenVerifier& verifier, std::string token, std::string nonce,
+    std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
 }  // namespace bx::signon

@@ -12,9 +12,11 @@ namespace {
 
 const std::string kNode = "/usr/bin/env";
 
-std::string Script(const char* name) { return std::string(BX_IDP_DIR) + "/" + name; }
+std::string IdpScript(const char* name) { return std::string(BX_IDP_DIR) + "/" + name; }
 
 }  // namespace
+
+std::vector<IdentityProvider::Seen> ReadSeen(testkit::Child& child, std::chrono::milliseconds settle);
 
 IdentityProvider::IdentityProvider(json::array clients, json::array post_only, std::string alg) {
   const unsigned short port = testkit::FreePort();
@@ -23,14 +25,14 @@ IdentityProvider::IdentityProvider(json::array clients, json::array post_only, s
                                                           {"post_only_clients", std::move(post_only)},
                                                           {"alg", alg}}));
   child_ = std::make_unique<testkit::Child>(
-      std::vector<std::string>{kNode, "node", Script("provider.mjs"), config.string()},
+      std::vector<std::string>{kNode, "node", IdpScript("provider.mjs"), config.string()},
       std::map<std::string, std::string>{});
   if (auto line = child_->ReadLine(std::chrono::seconds(60))) issuer_ = *line;
 }
 
-std::vector<IdentityProvider::Seen> IdentityProvider::Requests(std::chrono::milliseconds settle) {
-  std::vector<Seen> seen;
-  while (auto line = child_->ReadLine(settle)) {
+std::vector<IdentityProvider::Seen> ReadSeen(testkit::Child& child, std::chrono::milliseconds settle) {
+  std::vector<IdentityProvider::Seen> seen;
+  while (auto line = child.ReadLine(settle)) {
     boost::system::error_code ec;
     json::value value = json::parse(*line, ec);
     if (ec || !value.is_object()) continue;
@@ -39,8 +41,29 @@ std::vector<IdentityProvider::Seen> IdentityProvider::Requests(std::chrono::mill
   return seen;
 }
 
+std::vector<IdentityProvider::Seen> IdentityProvider::Requests(std::chrono::milliseconds settle) {
+  return ReadSeen(*child_, settle);
+}
+
+ScriptedProvider::ScriptedProvider() : port_(testkit::FreePort()) {
+  child_ = std::make_unique<testkit::Child>(
+      std::vector<std::string>{kNode, "node", IdpScript("scripted.mjs"), std::to_string(port_)},
+      std::map<std::string, std::string>{});
+  if (auto line = child_->ReadLine(std::chrono::seconds(60))) issuer_ = *line;
+}
+
+bool ScriptedProvider::Script(const json::object& script) {
+  auto answer = testkit::HttpRequest(port_, "POST", "/script", {{"Content-Type", "application/json"}},
+                                     json::serialize(script));
+  return answer.status == 200;
+}
+
+std::vector<IdentityProvider::Seen> ScriptedProvider::Requests(std::chrono::milliseconds settle) {
+  return ReadSeen(*child_, settle);
+}
+
 LoginWalk WalkLogin(const std::string& oidreq_url, const std::string& account) {
-  testkit::Child walker({kNode, "node", Script("login.mjs"), oidreq_url, account}, {});
+  testkit::Child walker({kNode, "node", IdpScript("login.mjs"), oidreq_url, account}, {});
   LoginWalk walk;
   auto line = walker.ReadLine(std::chrono::seconds(60));
   if (!line) {

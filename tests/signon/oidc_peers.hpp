@@ -36,6 +36,22 @@ class IdentityProvider {
   std::string issuer_;
 };
 
+// tests/idp/scripted.mjs: discovery, key set, token and user-info endpoints answering as the test scripts.
+class ScriptedProvider {
+ public:
+  ScriptedProvider();
+  const std::string& issuer() const { return issuer_; }
+  bool ready() const { return !issuer_.empty(); }
+  // Replaces the script (see scripted.mjs); true when the provider took it.
+  bool Script(const boost::json::object& script);
+  std::vector<IdentityProvider::Seen> Requests(std::chrono::milliseconds settle = std::chrono::milliseconds(300));
+
+ private:
+  std::unique_ptr<testkit::Child> child_;
+  unsigned short port_ = 0;
+  std::string issuer_;
+};
+
 struct LoginWalk {
   std::string authorize;  // where /oidreq sent the browser
   std::string callback;   // where the provider sent it back

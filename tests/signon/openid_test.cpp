@@ -35,25 +35,12 @@ constexpr const char* kSecret = "se%cr+et: a/b";
 constexpr const char* kPostSecret = "post-only-secret";
 constexpr const char* kClaimsTrue = R"({"o":{"i":{"CustomObject":{"claimsReceived":true}}}})";
 
-class OpenIdTest : public ::testing::Test {
+// The server, the fake business tier and the helpers; the provider comes from the fixtures below.
+class OidcRoutes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    port_ = testkit::FreePort();
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(port_) + "/brindlex/oidrsp";
-    json::array clients{
-        json::object{{"client_id", "bx-basic"}, {"client_secret", kSecret}, {"redirect_uris", json::array{redirect}},
-                     {"token_endpoint_auth_method", "client_secret_basic"}},
-        json::object{{"client_id", "bx-post"}, {"client_secret", kPostSecret},
-                     {"redirect_uris", json::array{redirect}}, {"token_endpoint_auth_method", "client_secret_post"}}};
-    idp_ = new IdentityProvider(std::move(clients), json::array{"bx-post"});
-  }
-  static void TearDownTestSuite() {
-    delete idp_;
-    idp_ = nullptr;
-  }
+  virtual json::object MainSettings() = 0;
 
   void SetUp() override {
-    ASSERT_TRUE(idp_->ready()) << "the provider did not start";
     fake_.SetAnswer("OidLoginResult", testkit::FakeAnswer{.body = kClaimsTrue});
     fake_.SetResponder([this](const testkit::ReceivedRequest& request) -> std::optional<testkit::FakeAnswer> {
       if (request.document_id != "OidInfoRequest") return std::nullopt;
@@ -71,7 +58,6 @@ class OpenIdTest : public ::testing::Test {
       pushers.swap(pushers_);
     }
     for (auto& pusher : pushers) pusher.join();
-    idp_->Requests(100ms);
   }
 
   void StartServer(const std::string& doc_url) {
@@ -107,10 +93,6 @@ class OpenIdTest : public ::testing::Test {
   }
   json::object Provider(const std::string& url, const std::string& id, const std::string& secret) {
     return {{"ProviderUrl", url}, {"ClientId", id}, {"ClientSecret", secret}};
-  }
-  json::object MainSettings() {
-    return Settings({{"main", Provider(idp_->issuer(), "bx-basic", kSecret)},
-                     {"post", Provider(idp_->issuer(), "bx-post", kPostSecret)}});
   }
 
   HttpAnswer Push(const json::object& settings) {
@@ -168,13 +150,45 @@ class OpenIdTest : public ::testing::Test {
   }
 
   static inline unsigned short port_ = 0;
-  static inline IdentityProvider* idp_ = nullptr;
   testkit::FakeBt fake_;
   std::unique_ptr<testkit::ServerProcess> server_;
   std::mutex mutex_;
   std::string key_;
   bool push_on_request_ = false;
   std::vector<std::thread> pushers_;
+};
+
+// Against the real provider, one per test program; the server's port is fixed for the provider's redirect URIs.
+class OpenIdTest : public OidcRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = testkit::FreePort();
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(port_) + "/brindlex/oidrsp";
+    json::array clients{
+        json::object{{"client_id", "bx-basic"}, {"client_secret", kSecret}, {"redirect_uris", json::array{redirect}},
+                     {"token_endpoint_auth_method", "client_secret_basic"}},
+        json::object{{"client_id", "bx-post"}, {"client_secret", kPostSecret},
+                     {"redirect_uris", json::array{redirect}}, {"token_endpoint_auth_method", "client_secret_post"}}};
+    idp_ = new IdentityProvider(std::move(clients), json::array{"bx-post"});
+  }
+  static void TearDownTestSuite() {
+    delete idp_;
+    idp_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(idp_->ready()) << "the provider did not start";
+    OidcRoutes::SetUp();
+  }
+  void TearDown() override {
+    OidcRoutes::TearDown();
+    idp_->Requests(100ms);
+  }
+  json::object MainSettings() override {
+    return Settings({{"main", Provider(idp_->issuer(), "bx-basic", kSecret)},
+                     {"post", Provider(idp_->issuer(), "bx-post", kPostSecret)}});
+  }
+
+  static inline IdentityProvider* idp_ = nullptr;
 };
 
 TEST_F(OpenIdTest, AWholeLoginHandsTheVerifiedIdentityToTheBusinessTier) {
@@ -460,6 +474,115 @@ TEST_F(OpenIdTest, FrontChannelLogoutTellsTheBusinessTierAndAlwaysAnswers200) {
 
 TEST_F(OpenIdTest, ACallbackBeforeAnySettingsIsRefused) {
   EXPECT_EQ(Tag(HttpRequest(port_, "GET", "/brindlex/oidrsp?state=x&code=y")), "ul0dum2lk2");
+}
+
+// Against the scripted provider: tokens and answers that no real provider gives.
+class ScriptedTest : public OidcRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = testkit::FreePort();
+    scripted_ = new testing::ScriptedProvider();
+  }
+  static void TearDownTestSuite() {
+    delete scripted_;
+    scripted_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(scripted_->ready()) << "the scripted provider did not start";
+    OidcRoutes::SetUp();
+  }
+  json::object MainSettings() override { return Settings({{"s", Provider(scripted_->issuer(), "bx-s", "s-secret")}}); }
+
+  struct Started {
+    std::string state;
+    std::string nonce;
+  };
+  Started Start() {
+    HttpAnswer answer = Oidreq(Blob("s"));
+    const std::string location(answer.headers[boost::beast::http::field::location]);
+    return {QueryParam(location, "state").value_or(""), QueryParam(location, "nonce").value_or("")};
+  }
+  HttpAnswer Callback(const Started& started) {
+    return HttpRequest(port_, "GET", "/brindlex/oidrsp?code=scripted-code&state=" + started.state);
+  }
+  json::object Claims(const Started& started) {
+    return {{"sub", "user-s"}, {"aud", "bx-s"}, {"nonce", started.nonce}};
+  }
+  json::object UserInfoClaims() {
+    return {{"sub", "user-s"}, {"profile", "https://p.test/s"}, {"email", "s@x.test"}, {"email_verified", "true"}};
+  }
+
+  static inline testing::ScriptedProvider* scripted_ = nullptr;
+};
+
+TEST_F(ScriptedTest, UserInfoThatFailsOrNamesAnotherUserIsNullAndTheLoginGoesOn) {
+  Install();
+  struct Row {
+    const char* name;
+    json::object userinfo;
+    const char* error;  // the result's error; empty: UserInfo is read
+  };
+  json::object other = UserInfoClaims();
+  other["sub"] = "someone-else";
+  const Row rows[] = {
+      {"signed", {{"signed", true}, {"claims", UserInfoClaims()}}, ""},
+      {"plain", {{"claims", UserInfoClaims()}}, ""},
+      {"status 500", {{"status", 500}, {"claims", UserInfoClaims()}}, "Failed to get userinfo: status 500"},
+      {"another sub", {{"claims", other}}, "Failed to get userinfo: sub does not match the ID token"},
+      {"HTML", {{"claims", UserInfoClaims()}, {"content_type", "text/html"}},
+       "Failed to get userinfo: the user-info answer is neither JSON nor a JWT"},
+  };
+  for (const Row& row : rows) {
+    Started started = Start();
+    ASSERT_TRUE(scripted_->Script({{"claims", Claims(started)}, {"userinfo", row.userinfo}}));
+    HttpAnswer answer = Callback(started);
+    ASSERT_EQ(answer.status, 302u) << row.name << ": " << Tag(answer);
+    json::object result = json::parse(LoginResults().back()).as_object();
+    EXPECT_EQ(result.at("error").as_string(), row.error) << row.name;
+    const json::value& info = result.at("claims").at("UserInfo");
+    if (*row.error) {
+      EXPECT_TRUE(info.is_null()) << row.name;
+    } else {
+      ASSERT_TRUE(info.is_object()) << row.name;
+      EXPECT_EQ(info.at("email").as_string(), "s@x.test");
+      EXPECT_EQ(info.at("email_verified").as_bool(), true);
+    }
+    // expires_in came as the text "3600".
+    EXPECT_EQ(result.at("claims").at("OAuth2Token").at("expires_in").as_int64(), 3600) << row.name;
+  }
+}
+
+TEST_F(ScriptedTest, TokenAnswersThatEndTheLogin) {
+  Install();
+  struct Row {
+    const char* name;
+    json::object script;  // the claims are added
+    const char* tag;
+  };
+  json::object wrongNonce{{"sub", "user-s"}, {"aud", "bx-s"}, {"nonce", "not-this-login"}};
+  json::object wrongAud{{"sub", "user-s"}, {"aud", "another-client"}};
+  const Row rows[] = {
+      {"status 400", {{"token", {{"status", 400}, {"body", {{"error", "invalid_grant"}, {"echo", "body-secret"}}}}}},
+       "a0344ekilf"},
+      {"no access_token", {{"token", {{"body", {{"token_type", "Bearer"}}}}}}, "a0344ekilf"},
+      {"no id_token", {{"omit_id_token", true}}, "i8170cmvib"},
+      {"another login's nonce", {{"claims", wrongNonce}}, "nezey8cenr"},
+      {"another audience", {{"claims", wrongAud}}, "nezey8cenr"},
+  };
+  for (const Row& row : rows) {
+    Started started = Start();
+    json::object script = row.script;
+    if (!script.contains("claims")) script["claims"] = Claims(started);
+    if (script.at("claims").as_object().contains("aud") && script.at("claims").at("aud") == "another-client")
+      script["claims"].as_object()["nonce"] = started.nonce;
+    ASSERT_TRUE(scripted_->Script(script));
+    EXPECT_EQ(Tag(Callback(started)), row.tag) << row.name;
+  }
+  EXPECT_TRUE(LoginResults().empty());
+  const std::string log = FinalLog();
+  EXPECT_NE(log.find("Failed to exchange token: oauth2: status 400 error invalid_grant"), std::string::npos);
+  EXPECT_EQ(log.find("body-secret"), std::string::npos);
+  EXPECT_EQ(log.find("scripted-access-token"), std::string::npos);
 }
 
 }  // namespace
