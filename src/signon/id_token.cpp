@@ -155,18 +155,15 @@ std::string CheckClaims(const json::object& claims, const IdTokenSettings& setti
 SignatureCheck CheckSignature(const CompactJws& jws, const JwkSet& keys) {
   if (!jws.alg) return SignatureCheck::failed;
   bool kid_known = false;
-  bool tried = false;
   for (const auto& key : keys) {
     if (jws.kid) {
       if (key->kid != *jws.kid) continue;
       kid_known = true;
     }
     if (!KeyFits(*key, *jws.alg)) continue;
-    tried = true;
     if (VerifyJwsSignature(*jws.alg, *key, jws.signing_input, jws.signature)) return SignatureCheck::verified;
   }
   if (jws.kid) return kid_known ? SignatureCheck::failed : SignatureCheck::unknown_kid;
-  (void)tried;
   return SignatureCheck::none_verified;
 }
 

@@ -6,6 +6,7 @@
 //   { "token": { "status": 200, "body": {...} }            the token answer as given, or, without body,
 //     "claims": {...},                                       an ID token of these claims (plus iss, exp, iat)
 //     "omit_id_token": true,
+//     "auth_methods": [...],                                 discovery's token_endpoint_auth_methods_supported
 //     "userinfo": { "status": 200, "claims": {...}, "signed": false, "content_type": "..." } }
 import http from 'node:http';
 import * as jose from 'jose';
@@ -44,7 +45,10 @@ async function answer(req, res, body) {
     script = JSON.parse(body);
     return send(res, 200, {});
   }
-  if (path === '/.well-known/openid-configuration') return send(res, 200, discovery);
+  if (path === '/.well-known/openid-configuration') {
+    const methods = script.auth_methods ?? discovery.token_endpoint_auth_methods_supported;
+    return send(res, 200, { ...discovery, token_endpoint_auth_methods_supported: methods });
+  }
   if (path === '/jwks') return send(res, 200, { keys: [jwk] });
   if (path === '/token') {
     const token = script.token ?? {};

@@ -410,7 +410,17 @@ TEST_F(OpenIdTest, ProviderSettingsCases) {
   noJwks.SetDefaultAnswer(testkit::FakeAnswer{
       .body = R"({"issuer":")" + noJwks.Url("") + R"(","authorization_endpoint":")" + noJwks.Url("/a") +
               R"(","token_endpoint":")" + noJwks.Url("/t") + R"("})"});
+  // Discovery documents that are no documents.
+  testkit::FakeBt redirecting, html, oversized, truncated;
+  redirecting.SetDefaultAnswer(testkit::FakeAnswer{.status = 302, .body = ""});
+  html.SetDefaultAnswer(testkit::FakeAnswer{.body = "<html>login</html>", .content_type = "text/html"});
+  oversized.SetDefaultAnswer(testkit::FakeAnswer{.body = "{\"issuer\":\"" + std::string(2 << 20, 'x') + "\"}"});
+  truncated.SetDefaultAnswer(testkit::FakeAnswer{.body = R"({"issuer":"x","jwks_uri":"y"})", .cut_body = true});
   Row rows[] = {
+      {"redirecting", Settings({{"main", Provider(redirecting.Url(""), "x", kSecret)}}), "s6b6ll4mv8"},
+      {"HTML", Settings({{"main", Provider(html.Url(""), "x", kSecret)}}), "s6b6ll4mv8"},
+      {"oversized", Settings({{"main", Provider(oversized.Url(""), "x", kSecret)}}), "s6b6ll4mv8"},
+      {"truncated", Settings({{"main", Provider(truncated.Url(""), "x", kSecret)}}), "s6b6ll4mv8"},
       {"another business tier", wrongId, "otfqstlml2"},
       {"another setup key", wrongKey, "nkvpqhsu2g"},
       {"no ClientSecret", Settings({{"main", Provider(idp_->issuer(), "bx-basic", "")}}), "iar2vpo66o"},
@@ -439,6 +449,9 @@ TEST_F(OpenIdTest, ProviderSettingsCases) {
 
   const std::string log = FinalLog();
   EXPECT_NE(log.find("ID from business tier was: someone-else, ID configured on http server: bt-instance-7"),
+            std::string::npos);
+  EXPECT_NE(log.find("OpenID Connect discovery failed for " + redirecting.Url("") +
+                     " status 302: redirects are not followed"),
             std::string::npos);
   EXPECT_EQ(log.find(kSecret), std::string::npos);
   EXPECT_EQ(log.find(kPostSecret), std::string::npos);
@@ -583,6 +596,20 @@ TEST_F(ScriptedTest, TokenAnswersThatEndTheLogin) {
   EXPECT_NE(log.find("Failed to exchange token: oauth2: status 400 error invalid_grant"), std::string::npos);
   EXPECT_EQ(log.find("body-secret"), std::string::npos);
   EXPECT_EQ(log.find("scripted-access-token"), std::string::npos);
+}
+
+TEST_F(ScriptedTest, AProviderThatListsOnlyPostGetsPostFromTheStart) {
+  ASSERT_TRUE(scripted_->Script({{"auth_methods", json::array{"client_secret_post", "private_key_jwt"}}}));
+  Install();
+  Started started = Start();
+  json::object script{{"claims", Claims(started)}, {"userinfo", {{"claims", UserInfoClaims()}}}};
+  ASSERT_TRUE(scripted_->Script(script));
+  scripted_->Requests(100ms);
+  ASSERT_EQ(Callback(started).status, 302u);
+  std::vector<bool> basic;
+  for (const auto& seen : scripted_->Requests())
+    if (seen.path == "/token") basic.push_back(seen.basic);
+  EXPECT_EQ(basic, std::vector<bool>{false});
 }
 
 }  // namespace
