@@ -348,6 +348,22 @@ TEST_F(OpenIdTest, CallbackRefusals) {
   EXPECT_TRUE(LoginResults().empty());
 }
 
+TEST_F(OpenIdTest, ALoginStartedBeforeARestartFailsItsCallback) {
+  Install();
+  auto walk = WalkLogin("http://127.0.0.1:" + std::to_string(port_) + "/brindlex/oidreq?state=" + Blob("main"),
+                        "user-1");
+  ASSERT_EQ(walk.error, "");
+  server_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    key_.clear();
+  }
+  StartServer(fake_.Url());
+  Install();
+  EXPECT_EQ(Tag(HttpRequest(port_, "GET", Target(walk.callback))), "c7ygrmg1ydq");
+  EXPECT_TRUE(LoginResults().empty());
+}
+
 TEST_F(OpenIdTest, AReplayedCallbackAndAnotherLoginsCodeAreRefusedByTheProvider) {
   Install();
   const std::string oidreq = "http://127.0.0.1:" + std::to_string(port_) + "/brindlex/oidreq?state=";
