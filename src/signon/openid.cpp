@@ -37,6 +37,8 @@ using bt::AnswerError;
 constexpr std::string_view kBadBaseUrl = "BaseUrl is not an absolute URL of the prefix";
 constexpr std::string_view kNoProvider = "No OpenID Connect provider for key ";
 constexpr std::string_view kNoExpiry = "0001-01-01T00:00:00Z";
+// The expiry instant is computed in nanoseconds; a longer expires_in (none is real) is dated this far ahead.
+constexpr std::int64_t kMaxExpirySeconds = 100LL * 366 * 24 * 3600;
 
 std::string Param(const http::FormValues& query, std::string_view name) {
   return std::string(query.First(name).value_or(""));
@@ -277,9 +279,8 @@ std::string WriteClaims(support::JsonWriter& out, const LoginClaims& claims, std
     out.String(claims.token.refresh_token);
   }
   out.Key("expiry");
-  out.String(claims.token.expires_in > 0
-                 ? support::Rfc3339Local(now + std::chrono::seconds(claims.token.expires_in))
-                 : std::string(kNoExpiry));
+  const std::int64_t expires_in = std::min(claims.token.expires_in, kMaxExpirySeconds);
+  out.String(expires_in > 0 ? support::Rfc3339Local(now + std::chrono::seconds(expires_in)) : std::string(kNoExpiry));
   if (claims.token.expires_in != 0) {
     out.Key("expires_in");
     out.Int64(claims.token.expires_in);

@@ -144,6 +144,12 @@ TEST(LoginResultTest, MembersInOrderWithFourBlanksAndTheClaimsAsIssued) {
             "    \"error\": \"\",\n"
             "    \"state\": \"blob\"\n"
             "}");
+  // An expires_in no provider sends is passed on as it came, its expiry dated a century ahead.
+  claims.token.expires_in = INT64_MAX;
+  LoginResultText far = WriteLoginResult(claims, "", "blob", Clock::time_point(1767225600s));
+  EXPECT_NE(far.text.find("\"expires_in\": 9223372036854775807"), std::string::npos) << far.text;
+  EXPECT_NE(far.text.find("\"expiry\": \"212"), std::string::npos) << far.text;
+
   LoginResultText failed = WriteLoginResult(std::nullopt, "access_denied", "blob", Clock::now());
   EXPECT_EQ(failed.text, "{\n    \"error\": \"access_denied\",\n    \"state\": \"blob\"\n}");
 }
