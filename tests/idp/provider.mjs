@@ -43,6 +43,11 @@ provider.use(async (ctx, next) => {
     }
   }
   await next();
+  // What the token endpoint issued, so a test can look for it where it must not be.
+  if (ctx.path === '/token' && ctx.body && typeof ctx.body === 'object' && ctx.body.access_token) {
+    console.log(JSON.stringify({ path: '/token (issued)', basic, access_token: ctx.body.access_token,
+                                 id_token: ctx.body.id_token ?? '' }));
+  }
 });
 
 provider.listen(config.port, '127.0.0.1', () => {

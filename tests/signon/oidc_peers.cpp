@@ -36,7 +36,11 @@ std::vector<IdentityProvider::Seen> ReadSeen(testkit::Child& child, std::chrono:
     boost::system::error_code ec;
     json::value value = json::parse(*line, ec);
     if (ec || !value.is_object()) continue;
-    seen.push_back({std::string(value.at("path").as_string()), value.at("basic").as_bool()});
+    const json::object& object = value.get_object();
+    IdentityProvider::Seen entry{std::string(object.at("path").as_string()), object.at("basic").as_bool(), {}, {}};
+    if (auto* token = object.if_contains("access_token")) entry.access_token = std::string(token->as_string());
+    if (auto* token = object.if_contains("id_token")) entry.id_token = std::string(token->as_string());
+    seen.push_back(std::move(entry));
   }
   return seen;
 }

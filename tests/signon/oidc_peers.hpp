@@ -27,6 +27,8 @@ class IdentityProvider {
   struct Seen {
     std::string path;
     bool basic = false;
+    std::string access_token;  // for "/token (issued)": what the token endpoint issued
+    std::string id_token;
   };
   std::vector<Seen> Requests(std::chrono::milliseconds settle = std::chrono::milliseconds(300));
 

@@ -6,12 +6,14 @@
 #include "fakes/testkit.hpp"
 #include "signon/oidc_peers.hpp"
 #include "support/base32.hpp"
+#include "support/base64.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <regex>
@@ -200,9 +202,18 @@ TEST_F(OpenIdTest, AWholeLoginHandsTheVerifiedIdentityToTheBusinessTier) {
   const std::string code = QueryParam(walk.callback, "code").value_or("");
   ASSERT_FALSE(code.empty());
 
+  idp_->Requests(100ms);
   HttpAnswer answer = HttpRequest(port_, "GET", Target(walk.callback));
   ASSERT_EQ(answer.status, 302u) << Tag(answer);
   EXPECT_EQ(answer.headers[boost::beast::http::field::location], Base() + "rs/index.htm?claimsRecvd=true");
+  std::string access_token, id_token;
+  for (const auto& seen : idp_->Requests())
+    if (seen.path == "/token (issued)") {
+      access_token = seen.access_token;
+      id_token = seen.id_token;
+    }
+  ASSERT_FALSE(access_token.empty());
+  ASSERT_EQ(std::count(id_token.begin(), id_token.end(), '.'), 2);
   EXPECT_EQ(answer.headers.count(boost::beast::http::field::set_cookie), 0u);
 
   auto results = LoginResults();
@@ -225,6 +236,18 @@ TEST_F(OpenIdTest, AWholeLoginHandsTheVerifiedIdentityToTheBusinessTier) {
   EXPECT_EQ(token.at("access_token").as_string(), "*REDACTED*");
   EXPECT_EQ(token.at("token_type").as_string(), "Bearer");
   EXPECT_GT(token.at("expires_in").as_int64(), 0);
+  // The claims are the payload as issued, only indented: without the layout's blanks they are its very text.
+  const std::size_t from = text.find("\"IDTokenClaims\": ") + 17;
+  const std::size_t to = text.find("\n        },\n        \"UserInfo\"") + 10;
+  std::string compact;
+  bool in_string = false;
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = text[i];
+    if (c == '"' && text[i - 1] != '\\') in_string = !in_string;
+    if (in_string || (c != ' ' && c != '\n')) compact.push_back(c);
+  }
+  const std::string payload_part = id_token.substr(id_token.find('.') + 1, id_token.rfind('.') - id_token.find('.') - 1);
+  EXPECT_EQ(compact, support::Base64Decode(payload_part, support::kBase64RawUrl).bytes);
   const json::object& id = claims.at("IDTokenClaims").as_object();
   EXPECT_EQ(id.at("iss").as_string(), idp_->issuer());
   EXPECT_EQ(id.at("aud").as_string(), "bx-basic");
@@ -241,7 +264,8 @@ TEST_F(OpenIdTest, AWholeLoginHandsTheVerifiedIdentityToTheBusinessTier) {
   const std::string log = FinalLog();
   EXPECT_NE(log.find("claims recieved: true"), std::string::npos);
   EXPECT_NE(log.find("Final Opend ID redirect."), std::string::npos);
-  for (const std::string& secret : {std::string(kSecret), code, std::string("eyJhbGciOi"), text,
+  for (const std::string& secret : {std::string(kSecret), code, access_token, id_token,
+                                    id_token.substr(id_token.rfind('.')), text,
                                     support::Base32Encode(text).substr(0, 40)})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
