@@ -161,7 +161,7 @@ asio::awaitable<void> Response(http::Request& req, http::Response& resp) {
     ProviderEntry entry = LookupProvider(state, blob.value.PrvPk);
     if (!entry) co_return AnswerError(resp, "elur8tkdl3", std::string(kNoProvider) + blob.value.PrvPk, req.path);
     const OAuth2Config& oauth2 = *entry.oauth2Config;
-    DebugLog().Println("provider endpoint: ", oauth2.AuthURL, oauth2.DeviceAuthURL, oauth2.TokenURL);
+    DebugLog().Println("provider endpoint:", oauth2.AuthURL, oauth2.DeviceAuthURL, oauth2.TokenURL);
     // RFC 9207: a callback that names another issuer was meant for another provider.
     if (auto iss = query.First("iss"); iss && *iss != entry.provider->issuer)
       co_return AnswerError(resp, "xrplauh5qg", "The callback's iss is not the provider's issuer", req.path);
@@ -256,7 +256,7 @@ asio::awaitable<void> Logout(http::Request& req, http::Response& resp) {
     bt::RequestReply reply = co_await request.Reply();
     DebugLog().Println("Oidc_logout_handler: got reply");
     if (DebugLog().enabled())
-      DebugLog().Println("Oidc_logout_handler: got logout reply: ", bt::RedactedJson(reply.Reply));
+      DebugLog().Println("Oidc_logout_handler: got logout reply:", bt::RedactedJson(reply.Reply));
   }
   resp.header.set(http::bhttp::field::cache_control, "no-cache, no-store");
   resp.header.set(http::bhttp::field::pragma, "no-cache");

@@ -517,6 +517,11 @@ TEST_F(OpenIdTest, FrontChannelLogoutTellsTheBusinessTierAndAlwaysAnswers200) {
   EXPECT_EQ(sent[1].at("o").at("i").at("params").at("RecordPK").as_string(), "");
   EXPECT_FALSE(sent[1].at("o").at("i").at("params").as_object().contains("sessionToken"));
 
+  const std::string log = FinalLog();
+  EXPECT_NE(log.find(" Oidc_logout_handler: got reply"), std::string::npos);
+  EXPECT_NE(log.find(" Oidc_logout_handler: got logout reply: {"), std::string::npos);
+  EXPECT_NE(log.find(" exit Oidc_logout_handler"), std::string::npos);
+
   // With the business tier down the provider still gets its 200.
   server_.reset();
   StartServer("http://127.0.0.1:1/getDocument");
