@@ -159,7 +159,8 @@ asio::awaitable<Discovered> Discover(std::shared_ptr<http::Client> client, std::
     provider->algs.push_back(JwsAlg::RS256);
   }
   const char* methods = "token_endpoint_auth_methods_supported";
-  provider->post_first = Lists(*object, methods, "client_secret_post") && !Lists(*object, methods, "client_secret_basic");
+  provider->post_first =
+      Lists(*object, methods, "client_secret_post") && !Lists(*object, methods, "client_secret_basic");
   found.provider = std::move(provider);
   co_return found;
 }

@@ -264,7 +264,8 @@ asio::awaitable<void> Logout(http::Request& req, http::Response& resp) {
 }
 
 // Writes the login's claims; the ID token's claims are replayed from their text as issued.
-std::string WriteClaims(support::JsonWriter& out, const LoginClaims& claims, std::chrono::system_clock::time_point now) {
+std::string WriteClaims(support::JsonWriter& out, const LoginClaims& claims,
+                        std::chrono::system_clock::time_point now) {
   out.BeginObject();
   out.Key("OAuth2Token");
   out.BeginObject();

@@ -145,7 +145,8 @@ TEST(IdTokenTest, AnUnknownKidOrNoVerifyingKeyAsksForFreshKeysAndABadSignatureDo
   EXPECT_TRUE(withKid.refresh_keys);
   IdTokenResult withoutKid = VerifyIdToken(token("rs256 without kid"), Data().settings, none, Data().nonce, Data().now);
   EXPECT_TRUE(withoutKid.refresh_keys);
-  IdTokenResult changed = VerifyIdToken(token("changed payload"), Data().settings, Data().keys, Data().nonce, Data().now);
+  IdTokenResult changed =
+      VerifyIdToken(token("changed payload"), Data().settings, Data().keys, Data().nonce, Data().now);
   EXPECT_FALSE(changed.refresh_keys);
   EXPECT_NE(changed.error, "");
 }

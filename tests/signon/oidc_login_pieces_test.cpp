@@ -62,7 +62,8 @@ TEST(OidcStateTest, EachLoginHasItsOwnNonceAndVerifierAndTheChallengeIsS256) {
     EXPECT_TRUE(seen.insert(login.verifier).second);
   }
   // RFC 7636 appendix B.
-  EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(AuthCodeUrlTest, TheParametersComeInOrderAndJoinAnExistingQuery) {

@@ -124,7 +124,8 @@ class OidcRoutes : public ::testing::Test {
   std::string Tag(const HttpAnswer& answer) {
     boost::system::error_code ec;
     json::value body = json::parse(answer.body, ec);
-    if (ec || !body.is_object() || !body.as_object().contains("err_id")) return "(no error object: " + answer.body + ")";
+    if (ec || !body.is_object() || !body.as_object().contains("err_id"))
+      return "(no error object: " + answer.body + ")";
     const std::regex line("Id: " + std::string(body.at("err_id").as_string()) + " SourceId: (\\S+)");
     for (int i = 0; i < 100; ++i) {
       std::smatch match;
@@ -219,7 +220,9 @@ TEST_F(OpenIdTest, AWholeLoginHandsTheVerifiedIdentityToTheBusinessTier) {
   auto results = LoginResults();
   ASSERT_EQ(results.size(), 1u);
   const std::string& text = results[0];
-  EXPECT_EQ(text.rfind("{\n    \"claims\": {\n        \"OAuth2Token\": {\n            \"access_token\": \"*REDACTED*\"", 0),
+  EXPECT_EQ(text.rfind("{\n    \"claims\": {\n        \"OAuth2Token\": {\n"
+                       "            \"access_token\": \"*REDACTED*\"",
+                       0),
             0u)
       << text;
   json::object result = json::parse(text).as_object();
@@ -246,7 +249,8 @@ TEST_F(OpenIdTest, AWholeLoginHandsTheVerifiedIdentityToTheBusinessTier) {
     if (c == '"' && text[i - 1] != '\\') in_string = !in_string;
     if (in_string || (c != ' ' && c != '\n')) compact.push_back(c);
   }
-  const std::string payload_part = id_token.substr(id_token.find('.') + 1, id_token.rfind('.') - id_token.find('.') - 1);
+  const std::size_t first_dot = id_token.find('.');
+  const std::string payload_part = id_token.substr(first_dot + 1, id_token.rfind('.') - first_dot - 1);
   EXPECT_EQ(compact, support::Base64Decode(payload_part, support::kBase64RawUrl).bytes);
   const json::object& id = claims.at("IDTokenClaims").as_object();
   EXPECT_EQ(id.at("iss").as_string(), idp_->issuer());

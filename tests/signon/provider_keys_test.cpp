@@ -1,5 +1,6 @@
 // A provider's key set against a scripted key-set server: fetched on first use, refreshed once for a new kid
-// however many verifications ask at once, and not fetched again while it knows the kid.
+// however many verifications ask at once, and not fetched again while it knows the kid. And a provider too
+// slow to answer discovery.
 #include "signon/oidc_provider.hpp"
 
 #include "fakes/fake_bt.hpp"
@@ -108,6 +109,21 @@ TEST_F(ProviderKeysTest, AnEmptyOrBrokenKeySetVerifiesNothing) {
     EXPECT_NE(result.error, "") << body;
     client_->CloseIdle();
   }
+}
+
+TEST(DiscoveryTest, AProviderTooSlowToAnswerFailsOnceTheExchangeLimitPasses) {
+  testkit::LogCapture log;
+  testkit::FakeBt slow;
+  slow.SetDefaultAnswer(testkit::FakeAnswer{.delay = kProviderExchangeTimeout + 10s});
+  testkit::IoThreads io;
+  auto client = http::Client::Make(nullptr, true, OidcClientLimits());
+  const auto started = std::chrono::steady_clock::now();
+  Discovered found = io.Run(Discover(client, slow.Url("")));
+  EXPECT_FALSE(found.provider);
+  EXPECT_NE(found.error, "");
+  // Given up by the client's own limit, well before the provider would have answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kProviderExchangeTimeout + 8s);
+  client->CloseIdle();
 }
 
 }  // namespace
