@@ -20,11 +20,18 @@ command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 find_missing_packages "${packages[@]}"
 [ ${#missing[@]} -eq 0 ] || install_packages "${missing[@]}"
 
-# The browser tests' npm packages, from the committed lock file; again only when the lock file changed.
-e2e="$(dirname "${BASH_SOURCE[0]}")/../tests/e2e"
-stamp="$e2e/node_modules/.bx_lock_sha256"
-lock_sum=$(sha256sum "$e2e/package-lock.json" | cut -d ' ' -f 1)
-if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
-  npm ci --prefix "$e2e" --no-audit --no-fund --loglevel=error
-  echo "$lock_sum" > "$stamp"
-fi
+# The npm packages of the browser tests and of the identity providers the sign-on tests start, each from
+# its committed lock file; installed again only when that lock file changed.
+npm_ci_when_changed() {
+  local dir="$1"
+  local stamp="$dir/node_modules/.bx_lock_sha256"
+  local lock_sum
+  lock_sum=$(sha256sum "$dir/package-lock.json" | cut -d ' ' -f 1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+    echo "$lock_sum" > "$stamp"
+  fi
+}
+here="$(dirname "${BASH_SOURCE[0]}")/.."
+npm_ci_when_changed "$here/tests/e2e"
+npm_ci_when_changed "$here/tests/idp"

@@ -65,4 +65,7 @@ inline constexpr std::string_view kCellMetaFileToken = "MetaFileToken";
 inline constexpr std::string_view kCellDataFileToken = "DataFileToken";
 inline constexpr char kAllowedTypesSeparator = ';';
 
+// Page ids of documents sent without a page of the browser application.
+inline constexpr std::string_view kPageOidcLogout = "oidc-logout";
+
 }  // namespace bx::bt

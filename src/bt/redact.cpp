@@ -73,4 +73,10 @@ std::string RedactedJson(const json::object& object) {
   return support::WriteJson(copy);
 }
 
+std::string RedactedJson(const json::object& object, const support::JsonStyle& style) {
+  json::value copy = object;
+  Redact(copy);
+  return support::WriteJson(copy, style);
+}
+
 }  // namespace bx::bt

@@ -2,6 +2,8 @@
 // members that carry session or file tokens are replaced, at any depth, so no token reaches a log.
 #pragma once
 
+#include "support/json_writer.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -20,5 +22,7 @@ bool IsSecretMember(std::string_view key);
 // every cell of a jDocument (an object with Columns and Rows) whose column's columnName is such a name.
 std::string RedactedJson(const boost::json::value& value);
 std::string RedactedJson(const boost::json::object& object);
+// The same redaction in another layout, such as indented for a debug line.
+std::string RedactedJson(const boost::json::object& object, const support::JsonStyle& style);
 
 }  // namespace bx::bt

@@ -118,6 +118,12 @@ bool ParseUrlEncoded(std::string_view text, std::size_t max_fields, FormValues& 
   return true;
 }
 
+FormValues QueryValues(const Request& req, std::size_t max_fields) {
+  FormValues values;
+  if (!ParseUrlEncoded(req.query, max_fields, values)) values.Clear();
+  return values;
+}
+
 asio::awaitable<Form> ReadForm(Request& req, FormLimits limits) {
   Form form;
   if (!ParseUrlEncoded(req.query, limits.max_fields, form.query)) {

@@ -87,6 +87,10 @@ struct Form {
 // skipped. False, and nothing added, when there are more than max_fields pairs.
 bool ParseUrlEncoded(std::string_view text, std::size_t max_fields, FormValues& into);
 
+// The query's pairs alone, for handlers that read nothing else; a query with more than max_fields pairs
+// gives none, so every parameter reads as missing.
+FormValues QueryValues(const Request& req, std::size_t max_fields = kMaxFormFields);
+
 // Reads the query and, for a POST or PUT of either form type, the whole body within the limit. In a multipart
 // body a part with a file name is not a value: its bytes are passed over (the body limit covers them) and it
 // still counts towards max_fields. A part's value is its bytes as sent, whatever its own Content-Type.

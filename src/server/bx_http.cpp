@@ -7,6 +7,7 @@
 #include "server/routes.hpp"
 #include "server/static_resource.hpp"
 #include "server/tls_config.hpp"
+#include "signon/oidc_provider.hpp"
 #include "signon/setup_request.hpp"
 #include "signon/saml_xml.hpp"
 #include "signon/state_protection.hpp"
@@ -115,6 +116,7 @@ void BxHttp::StartTask(std::uint64_t generation) {
     on_fatal(*fatal);
     return;
   }
+  signon::MakeOidcClient(*state);
   setupLogos(rootPath_);
   state->rs.Open(rootPath_);
   state->js_handlers.root_path = rootPath_;

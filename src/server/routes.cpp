@@ -7,6 +7,7 @@
 #include "server/instance.hpp"
 #include "server/static_resource.hpp"
 #include "signon/oauth2_token.hpp"
+#include "signon/openid.hpp"
 #include "signon/saml_acs.hpp"
 #include "signon/saml_logout.hpp"
 #include "signon/saml_metadata.hpp"
@@ -19,12 +20,6 @@ namespace {
 
 asio::awaitable<void> redirectToStart(http::Request& req, http::Response& resp) {
   resp.Redirect(http::bhttp::status::found, State(req).Prefix + "/rs/index.htm");
-  co_return;
-}
-
-// Routes whose handlers are not built yet answer as an unknown path does.
-asio::awaitable<void> notBuilt(http::Request&, http::Response& resp) {
-  resp.NotFound();
   co_return;
 }
 
@@ -45,10 +40,10 @@ http::Router MakeRouteTable(const std::string& Prefix) {
   router.Handle(Prefix + "/dn/", files::Aj_handle_download);
   router.Handle(Prefix + "/rp/", report::Aj_handle_report);
   router.Handle(Prefix + "/oauth2/token", signon::OAuth2Token, signon::kTokenRouteOptions);
-  router.Handle(Prefix + "/oidreq", notBuilt);
-  router.Handle(Prefix + "/oidrsp", notBuilt);
-  router.Handle(Prefix + "/oidinfo", notBuilt);
-  router.Handle(Prefix + "/oidlogout", notBuilt);
+  router.Handle(Prefix + "/oidreq", signon::OidInitiate);
+  router.Handle(Prefix + "/oidrsp", signon::OpenIdResponse);
+  router.Handle(Prefix + "/oidinfo", signon::SetOpenIdServerInfo);
+  router.Handle(Prefix + "/oidlogout", signon::Oidc_logout_handler);
   router.Handle(Prefix + "/samlreq", signon::SamlInitiate);
   router.Handle(Prefix + "/samlacs", signon::SamlResponse, signon::kSamlAcsRouteOptions);
   router.Handle(Prefix + "/samlmetadata", signon::SamlMetadata);

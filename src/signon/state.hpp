@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/state.hpp"
+#include "signon/oidc_provider.hpp"
 #include "signon/saml_providers.hpp"
 #include "signon/saml_replay.hpp"
 
@@ -28,6 +29,12 @@ struct SignonState : gateway::GatewayState {
   mutable std::atomic<bool> samlSetupComplete{false};
   // The SAML assertions already used; the pointer is set before the listener opens, the cache locks itself.
   std::shared_ptr<SamlReplayCache> samlReplay = std::make_shared<SamlReplayCache>();
+  // OpenID Connect: the two flags and the provider dictionaries, written by /oidinfo while logins read them.
+  mutable std::atomic<bool> useOpenId{false};
+  mutable std::atomic<bool> oidSetupComplete{false};
+  mutable OidcTables oidcTables;
+  // The outbound client for identity providers (MakeOidcClient), apart from the business tier's.
+  std::shared_ptr<http::Client> OidcClient;
 };
 
 inline const SignonState& State(const http::Request& req) { return static_cast<const SignonState&>(*req.app); }

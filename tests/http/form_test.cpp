@@ -81,6 +81,18 @@ TEST(ParseUrlEncoded, FieldLimit) {
   EXPECT_TRUE(ParseUrlEncoded("&&&&&&&&a", 1, empties));  // empty pairs are no fields
 }
 
+TEST(QueryValues, FirstDecodedValueAndBrokenOrTooManyPairsAbsent) {
+  Request req;
+  req.query = "state=a+b%2Fc&state=second&code=%zz&code=late&sid=";
+  FormValues query = QueryValues(req);
+  EXPECT_EQ(query.First("state"), "a b/c");
+  EXPECT_EQ(query.First("code"), "late");  // the broken first pair counts as absent
+  EXPECT_EQ(query.First("sid"), "");
+  EXPECT_FALSE(query.First("error"));
+  req.query = "a=1&b=2&c=3";
+  EXPECT_TRUE(QueryValues(req, 2).empty());
+}
+
 // What ReadForm made of a request, in one line.
 std::string Describe(const Form& form) {
   static const char* const kKinds[] = {"none", "urlencoded", "multipart"};

@@ -1,6 +1,6 @@
 // The real bx_http program: usage errors, failure messages, a run started by systemd and a console run.
 #include "fakes/testkit.hpp"
-#include "service/child.hpp"
+#include "fakes/child.hpp"
 #include "service/command_line.hpp"
 
 #include <gtest/gtest.h>

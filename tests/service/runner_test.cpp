@@ -1,6 +1,6 @@
 // The service body and the dispatcher with a fake web server: status sequence, controls and signals.
 #include "fakes/testkit.hpp"
-#include "service/child.hpp"
+#include "fakes/child.hpp"
 #include "service/runner.hpp"
 
 #include <gtest/gtest.h>

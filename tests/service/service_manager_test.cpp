@@ -1,6 +1,6 @@
 // The service commands against the systemd layer, with a fake systemctl on PATH and a temporary unit folder.
 #include "fakes/testkit.hpp"
-#include "service/child.hpp"
+#include "fakes/child.hpp"
 #include "service/commands.hpp"
 
 #include <gtest/gtest.h>

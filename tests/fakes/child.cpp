@@ -1,4 +1,4 @@
-#include "service/child.hpp"
+#include "fakes/child.hpp"
 
 #include <csignal>
 #include <cstring>

@@ -1,5 +1,5 @@
-// For the service tests: a child process (chosen environment, standard input from /dev/null, standard
-// output and error on pipes) and a stand-in for systemd's notification socket.
+// For the tests: a child process (chosen environment, standard input from /dev/null, standard output and
+// error on pipes), ended by its pid when the object goes; and a stand-in for systemd's notification socket.
 #pragma once
 
 #include <chrono>

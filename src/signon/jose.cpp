@@ -1,0 +1,331 @@
+#include "signon/jose.hpp"
+
+#include "support/base64.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <array>
+
+namespace bx::signon {
+
+namespace {
+
+namespace json = boost::json;
+
+// A token or key set far above this is not one: provider answers are bounded at 1 MiB already.
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+
+struct AlgInfo {
+  JwsAlg alg;
+  std::string_view name;
+};
+
+constexpr std::array<AlgInfo, 10> kAlgs{{{JwsAlg::RS256, "RS256"}, {JwsAlg::RS384, "RS384"},
+                                         {JwsAlg::RS512, "RS512"}, {JwsAlg::PS256, "PS256"},
+                                         {JwsAlg::PS384, "PS384"}, {JwsAlg::PS512, "PS512"},
+                                         {JwsAlg::ES256, "ES256"}, {JwsAlg::ES384, "ES384"},
+                                         {JwsAlg::ES512, "ES512"}, {JwsAlg::EdDSA, "EdDSA"}}};
+
+const EVP_MD* Digest(JwsAlg alg) {
+  switch (alg) {
+    case JwsAlg::RS256: case JwsAlg::PS256: case JwsAlg::ES256: return EVP_sha256();
+    case JwsAlg::RS384: case JwsAlg::PS384: case JwsAlg::ES384: return EVP_sha384();
+    case JwsAlg::RS512: case JwsAlg::PS512: case JwsAlg::ES512: return EVP_sha512();
+    case JwsAlg::EdDSA: return nullptr;
+  }
+  return nullptr;
+}
+
+bool IsRsa(JwsAlg alg) { return alg <= JwsAlg::PS512; }
+bool IsPss(JwsAlg alg) { return alg >= JwsAlg::PS256 && alg <= JwsAlg::PS512; }
+bool IsEc(JwsAlg alg) { return alg >= JwsAlg::ES256 && alg <= JwsAlg::ES512; }
+
+std::string_view CurveOf(JwsAlg alg) {
+  switch (alg) {
+    case JwsAlg::ES256: return "P-256";
+    case JwsAlg::ES384: return "P-384";
+    case JwsAlg::ES512: return "P-521";
+    default: return {};
+  }
+}
+
+// Coordinate bytes of the curve; 0 for curves not supported.
+std::size_t CoordinateSize(std::string_view crv) {
+  if (crv == "P-256") return 32;
+  if (crv == "P-384") return 48;
+  if (crv == "P-521") return 66;
+  return 0;
+}
+
+const char* GroupName(std::string_view crv) {
+  if (crv == "P-256") return "prime256v1";
+  if (crv == "P-384") return "secp384r1";
+  if (crv == "P-521") return "secp521r1";
+  return nullptr;
+}
+
+std::string Member(const json::object& object, std::string_view name) {
+  const json::value* value = object.if_contains(name);
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+std::optional<std::string> B64Member(const json::object& object, std::string_view name) {
+  const json::value* value = object.if_contains(name);
+  if (!value || !value->is_string()) return std::nullopt;
+  auto decoded = support::Base64Decode(value->get_string(), support::kBase64RawUrl);
+  if (decoded.error || decoded.bytes.empty()) return std::nullopt;
+  return std::move(decoded.bytes);
+}
+
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)>;
+using Params = std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)>;
+using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+EVP_PKEY* FromData(const char* type, OSSL_PARAM_BLD* builder) {
+  Params params(OSSL_PARAM_BLD_to_param(builder), OSSL_PARAM_free);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+    return nullptr;
+  return key;
+}
+
+EVP_PKEY* RsaKey(const json::object& jwk) {
+  auto n = B64Member(jwk, "n");
+  auto e = B64Member(jwk, "e");
+  if (!n || !e) return nullptr;
+  Bignum bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr),
+              BN_free);
+  Bignum bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr),
+              BN_free);
+  ParamBld builder(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  if (!bn_n || !bn_e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
+    return nullptr;
+  return FromData("RSA", builder.get());
+}
+
+EVP_PKEY* EcKey(const json::object& jwk, std::string_view crv) {
+  const std::size_t size = CoordinateSize(crv);
+  auto x = B64Member(jwk, "x");
+  auto y = B64Member(jwk, "y");
+  if (!size || !x || !y || x->size() != size || y->size() != size) return nullptr;
+  std::string point = "\x04" + *x + *y;
+  ParamBld builder(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  if (!builder ||
+      OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, GroupName(crv), 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
+    return nullptr;
+  // fromdata does not check that the point lies on the curve; a public-key check does.
+  EVP_PKEY* key = FromData("EC", builder.get());
+  if (!key) return nullptr;
+  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+EVP_PKEY* Ed25519Key(const json::object& jwk) {
+  auto x = B64Member(jwk, "x");
+  if (!x || x->size() != 32) return nullptr;
+  return EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(x->data()),
+                                     x->size());
+}
+
+std::optional<Jwk> ReadKey(const json::object& object) {
+  Jwk jwk;
+  jwk.kty = Member(object, "kty");
+  jwk.crv = Member(object, "crv");
+  jwk.alg = Member(object, "alg");
+  jwk.kid = Member(object, "kid");
+  const json::value* use = object.if_contains("use");
+  if (use && !(use->is_string() && use->get_string() == "sig")) return std::nullopt;
+  EVP_PKEY* key = nullptr;
+  if (jwk.kty == "RSA") {
+    key = RsaKey(object);
+    if (key) {
+      jwk.bits = EVP_PKEY_get_bits(key);
+      if (jwk.bits < kMinRsaBits) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+      }
+    }
+  } else if (jwk.kty == "EC") {
+    key = EcKey(object, jwk.crv);
+  } else if (jwk.kty == "OKP" && jwk.crv == "Ed25519") {
+    key = Ed25519Key(object);
+  }
+  ERR_clear_error();
+  if (!key) return std::nullopt;
+  jwk.key.reset(key, EvpPkeyFree{});
+  return jwk;
+}
+
+// Raw R||S to the DER form OpenSSL verifies.
+std::optional<std::string> EcdsaRawToDer(std::string_view raw, std::size_t coordinate) {
+  if (raw.size() != 2 * coordinate) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  BIGNUM* r = BN_bin2bn(bytes, static_cast<int>(coordinate), nullptr);
+  BIGNUM* s = BN_bin2bn(bytes + coordinate, static_cast<int>(coordinate), nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig, r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    return std::nullopt;
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  if (length <= 0) return std::nullopt;
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::vector<std::string_view> SplitDots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t dot = text.find('.');
+    parts.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos || parts.size() > 5) return parts;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<JwsAlg> ParseJwsAlg(std::string_view name) {
+  if (name == "Ed25519") return JwsAlg::EdDSA;
+  for (const AlgInfo& info : kAlgs)
+    if (info.name == name) return info.alg;
+  return std::nullopt;
+}
+
+std::string_view JwsAlgName(JwsAlg alg) {
+  for (const AlgInfo& info : kAlgs)
+    if (info.alg == alg) return info.name;
+  return {};
+}
+
+ParsedJwks ParseJwks(std::string_view text) {
+  ParsedJwks parsed;
+  boost::system::error_code ec;
+  json::value document = json::parse(text, ec);
+  const json::object* object = ec ? nullptr : document.if_object();
+  const json::value* keys = object ? object->if_contains("keys") : nullptr;
+  if (!keys || !keys->is_array()) {
+    parsed.error = "the key set is not a JSON object with a keys array";
+    return parsed;
+  }
+  for (const json::value& entry : keys->get_array()) {
+    const json::object* key = entry.if_object();
+    std::optional<Jwk> jwk = key && parsed.keys.size() < kMaxJwksKeys ? ReadKey(*key) : std::nullopt;
+    if (!jwk) {
+      ++parsed.skipped;
+      continue;
+    }
+    parsed.keys.push_back(std::make_shared<const Jwk>(std::move(*jwk)));
+  }
+  return parsed;
+}
+
+bool KeyFits(const Jwk& key, JwsAlg alg) {
+  if (!key.alg.empty()) {
+    auto named = ParseJwsAlg(key.alg);
+    if (!named || *named != alg) return false;
+  }
+  if (IsRsa(alg)) return key.kty == "RSA";
+  if (IsEc(alg)) return key.kty == "EC" && key.crv == CurveOf(alg);
+  return key.kty == "OKP" && key.crv == "Ed25519";
+}
+
+SplitJws SplitCompactJws(std::string_view token) {
+  SplitJws split;
+  auto parts = SplitDots(token);
+  if (parts.size() == 5) {
+    split.error = "encrypted tokens are not accepted";
+    return split;
+  }
+  if (parts.size() != 3) {
+    split.error = "the token is not a compact JWS";
+    return split;
+  }
+  auto header = support::Base64Decode(parts[0], support::kBase64RawUrl);
+  auto payload = support::Base64Decode(parts[1], support::kBase64RawUrl);
+  auto signature = support::Base64Decode(parts[2], support::kBase64RawUrl);
+  if (header.error || payload.error || signature.error) {
+    split.error = "the token is not URL-safe Base64";
+    return split;
+  }
+  if (header.bytes.size() > kMaxHeaderBytes) {
+    split.error = "the token header is too large";
+    return split;
+  }
+  boost::system::error_code ec;
+  json::value parsed = json::parse(header.bytes, ec);
+  const json::object* object = ec ? nullptr : parsed.if_object();
+  if (!object) {
+    split.error = "the token header is not a JSON object";
+    return split;
+  }
+  if (object->contains("crit")) {
+    split.error = "the token header has crit";
+    return split;
+  }
+  const json::value* alg = object->if_contains("alg");
+  if (!alg || !alg->is_string()) {
+    split.error = "the token header has no alg";
+    return split;
+  }
+  CompactJws& jws = split.jws;
+  jws.alg_name = std::string(alg->get_string());
+  jws.alg = ParseJwsAlg(jws.alg_name);
+  if (!jws.alg) {
+    split.error = "the algorithm " + jws.alg_name + " is not accepted";
+    return split;
+  }
+  if (const json::value* kid = object->if_contains("kid"); kid && kid->is_string())
+    jws.kid = std::string(kid->get_string());
+  jws.header_json = std::move(header.bytes);
+  jws.payload = std::move(payload.bytes);
+  jws.signature = std::move(signature.bytes);
+  jws.signing_input = std::string(token.substr(0, parts[0].size() + 1 + parts[1].size()));
+  return split;
+}
+
+bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_input, std::string_view signature) {
+  if (!key.key || !KeyFits(key, alg)) return false;
+  std::string der;
+  if (IsEc(alg)) {
+    auto converted = EcdsaRawToDer(signature, CoordinateSize(key.crv));
+    if (!converted) return false;
+    der = std::move(*converted);
+    signature = der;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, Digest(alg), nullptr, key.key.get()) == 1;
+  if (ok && IsPss(alg))
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  ok = ok && EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                              reinterpret_cast<const unsigned char*>(signing_input.data()),
+                              signing_input.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace bx::signon

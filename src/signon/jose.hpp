@@ -1,0 +1,83 @@
+// JOSE for ID tokens: JSON Web Keys made into OpenSSL keys once per key-set fetch and shared read-only, and
+// the compact JWS form taken apart and its signature checked (RS*, PS*, ES*, EdDSA; never "none" or HS*).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bx::signon {
+
+// Keys used per JWKS: bounds the tries for a token without a kid.
+inline constexpr std::size_t kMaxJwksKeys = 64;
+// RSA keys below this are skipped (NIST SP 800-131A).
+inline constexpr int kMinRsaBits = 2048;
+
+enum class JwsAlg { RS256, RS384, RS512, PS256, PS384, PS512, ES256, ES384, ES512, EdDSA };
+
+// None for every name outside the set above ("none", HS*, unknown); "Ed25519" reads as EdDSA.
+std::optional<JwsAlg> ParseJwsAlg(std::string_view name);
+std::string_view JwsAlgName(JwsAlg alg);
+
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// A public key of a provider's key set, parsed once; read-only afterwards, so any number of verifications
+// may use it at once (each with its own EVP_MD_CTX).
+struct Jwk {
+  std::string kid;   // empty when the key has none
+  std::string kty;   // "RSA", "EC", "OKP"
+  std::string crv;   // EC and OKP
+  std::string alg;   // empty when the key names none
+  int bits = 0;      // RSA modulus size
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+using JwkSet = std::vector<std::shared_ptr<const Jwk>>;
+
+struct ParsedJwks {
+  JwkSet keys;
+  std::string error;  // set when the text is not a key set at all
+  std::size_t skipped = 0;  // keys that are not usable for signatures here
+};
+
+// A JWKS document: {"keys": [...]}. Keys whose use is not "sig" (when given), whose type or curve is not
+// supported, whose parameters do not make a key, or RSA keys below kMinRsaBits are skipped; after
+// kMaxJwksKeys usable keys the rest are skipped too. An empty set is not an error here.
+ParsedJwks ParseJwks(std::string_view text);
+
+// True when the key may check a signature of the algorithm: type and curve fit, and the key's own alg, if
+// it names one, is the algorithm.
+bool KeyFits(const Jwk& key, JwsAlg alg);
+
+// A compact JWS taken apart; the payload is decoded bytes, the header read for the members that matter.
+struct CompactJws {
+  std::string header_json;
+  std::string payload;          // decoded payload bytes
+  std::string signing_input;    // first two parts with their dot, as sent
+  std::string signature;        // decoded
+  std::string alg_name;         // header alg as sent
+  std::optional<JwsAlg> alg;    // none for a refused algorithm
+  std::optional<std::string> kid;
+};
+
+struct SplitJws {
+  CompactJws jws;
+  std::string error;  // set when the text is not a compact JWS this verifier accepts
+};
+
+// Three parts of URL-safe Base64 without padding; a five-part (encrypted) token, a header that is not a
+// JSON object, a header with crit, or an alg outside the set is refused. jku, x5u, jwk and x5c are ignored.
+SplitJws SplitCompactJws(std::string_view token);
+
+// The signature check with one key. ES signatures must be raw R||S of twice the coordinate size; PS uses a
+// salt of the hash length.
+bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_input, std::string_view signature);
+
+}  // namespace bx::signon
