@@ -38,6 +38,17 @@ constexpr EscapeTable MakeEscapeTable() {
 constexpr EscapeTable kEscapes = MakeEscapeTable();
 constexpr std::string_view kReplacements[] = {"", "&lt;", "&gt;", "&quot;", "&#39;", "&amp;"};
 
+// For a control's text: the escapes, and the line ends.
+constexpr unsigned char kLineFeed = 6;
+constexpr unsigned char kCarriageReturn = 7;
+constexpr EscapeTable MakeTextTable() {
+  EscapeTable table = MakeEscapeTable();
+  table.index[static_cast<unsigned char>('\n')] = kLineFeed;
+  table.index[static_cast<unsigned char>('\r')] = kCarriageReturn;
+  return table;
+}
+constexpr EscapeTable kTextBytes = MakeTextTable();
+
 // Calls out(run) for each run of bytes kept as they are and out(replacement) for each replaced byte, in order.
 template <class Out>
 void ForEachEscapedPiece(std::string_view text, Out&& out) {
@@ -269,19 +280,32 @@ TextElement TextElementFor(std::string_view cls) {
 }
 
 // Lines at LF, without the CR before it; a final LF makes no empty last line. Every line is kept whole:
-// the record limit of the data file bounds it.
+// the record limit of the data file bounds it. One pass finds the line ends and the bytes to escape.
 void WriteTextLines(TemplateWriter& w, std::string_view text) {
-  bool first = true;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!first) w.Raw("<br>");
-    w.Escaped(line);
-    first = false;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  auto flush = [&w, &run](const char* at) {
+    if (at != run) w.Raw(std::string_view(run, static_cast<std::size_t>(at - run)));
+  };
+  for (const char* at = run; at != end; ++at) {
+    const unsigned char index = kTextBytes.index[static_cast<unsigned char>(*at)];
+    if (index == 0) continue;
+    if (index == kCarriageReturn) {
+      if (at + 1 != end && at[1] == '\n') {
+        flush(at);
+        run = at + 1;
+      }
+      continue;
+    }
+    flush(at);
+    if (index == kLineFeed) {
+      if (at + 1 != end) w.Raw("<br>");
+    } else {
+      w.Raw(kReplacements[index]);
+    }
+    run = at + 1;
   }
+  flush(end);
 }
 
 // What a control's element needs apart from the current record: worked out once per section, not per row.
