@@ -64,6 +64,14 @@ void ForEachEscapedPiece(std::string_view text, Out&& out) {
   if (run != end) out(std::string_view(run, static_cast<std::size_t>(end - run)));
 }
 
+// The text with Escaped's five replacements, for tags made once.
+std::string EscapedText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  ForEachEscapedPiece(text, [&escaped](std::string_view piece) { escaped.append(piece); });
+  return escaped;
+}
+
 }  // namespace
 
 void TemplateWriter::RawOverflow(std::string_view text) {
@@ -76,13 +84,6 @@ void TemplateWriter::RawOverflow(std::string_view text) {
 
 void TemplateWriter::Escaped(std::string_view text) {
   ForEachEscapedPiece(text, [this](std::string_view piece) { Raw(piece); });
-}
-
-std::string EscapedText(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  ForEachEscapedPiece(text, [&escaped](std::string_view piece) { escaped.append(piece); });
-  return escaped;
 }
 
 void TemplateWriter::Int(std::int64_t value) {

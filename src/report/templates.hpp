@@ -58,9 +58,6 @@ class TemplateWriter {
   std::optional<std::string> error_;
 };
 
-// The text with Escaped's five replacements.
-std::string EscapedText(std::string_view text);
-
 // The whole page; the writer's error, if a write failed.
 std::optional<std::string> WriteReportBody(int fd, ReportHelper& helper);
 void StreamReportBody(TemplateWriter& w, ReportHelper& helper);
