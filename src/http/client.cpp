@@ -326,6 +326,29 @@ void Dispose(std::unique_ptr<Connection> c) {
   asio::post(strand, [c = std::shared_ptr<Connection>(std::move(c))] {});
 }
 
+// Moves an idle plain connection from the context that opened it to the caller's: used from another context,
+// every read and write completes on the home thread and is handed over, which made a download of many large
+// answers twice as slow. False when the socket could not move; the connection is then closed.
+bool Rehome(Connection& c, const asio::any_io_executor& executor) {
+  error_code ec;
+  const tcp protocol = c.plain->local_endpoint(ec).protocol();
+  if (ec) return false;
+  const int fd = c.plain->release(ec);
+  if (ec) return false;
+  c.watch->Close();
+  c.plain.emplace(executor).assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    c.plain.reset();
+    return false;
+  }
+  c.watch = std::make_shared<Watch>(executor);
+  c.watch->fd = fd;
+  c.executor = executor;
+  c.home = &asio::query(executor, asio::execution::context);
+  return true;
+}
+
 std::string Describe(const error_code& ec) {
   if (ec == beast::error::timeout) return "time limit exceeded";
   return ec.message();
@@ -656,7 +679,9 @@ struct ClientAccess {
 
     const auto deadline = Clock::now() + client.limits_.exchange_timeout;
     const auto executor = co_await asio::this_coro::executor;
-    auto c = client.pool_->Acquire(target->key, &asio::query(executor, asio::execution::context));
+    auto& home = asio::query(executor, asio::execution::context);
+    auto c = client.pool_->Acquire(target->key, &home);
+    if (c && c->plain && c->home != &home && !Rehome(*c, executor)) Dispose(std::move(c));
     const bool reused = c != nullptr;
     if (!c) {
       c = co_await Open(client, *target, deadline, reply, what());

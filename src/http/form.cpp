@@ -15,6 +15,10 @@ namespace {
 
 // Percent-decoded with "+" as a blank; none when an escape is broken.
 std::optional<std::string> FormDecode(std::string_view text) {
+  // Most values (an OAuth2 assertion, a SAML message) hold neither: they decode to themselves.
+  bool plain = true;
+  for (char c : text) plain &= c != '%' && c != '+';
+  if (plain) return std::string(text);
   auto checked = boost::urls::make_pct_string_view(text);
   if (!checked) return std::nullopt;
   return checked->decode(boost::urls::encoding_opts(true));

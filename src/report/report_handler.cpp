@@ -14,6 +14,7 @@
 #include "gateway/state.hpp"
 #include "http/http_date.hpp"
 #include "report/converter.hpp"
+#include "report/file_sink.hpp"
 #include "support/ascii.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/guid.hpp"
@@ -109,40 +110,6 @@ struct CloseFile {
   int operator()() const { return ::close(fd) == 0 ? 0 : errno; }
 };
 
-struct WriteAll {
-  int fd;
-  std::string bytes;
-  boost::system::error_code operator()() const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) return {errno, boost::system::system_category()};
-      done += static_cast<std::size_t>(wrote);
-    }
-    return {};
-  }
-};
-
-// A downloaded file: each chunk written on the blocking pool, and refused past the file's limit.
-class FileSink final : public files::ByteSink {
- public:
-  FileSink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
-  asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {
-    if (written_ + bytes.size() > limit_) co_return make_error_code(boost::system::errc::file_too_large);
-    const std::size_t size = bytes.size();
-    WriteAll job{fd_, std::string(bytes)};
-    const boost::system::error_code ec = co_await support::RunBlocking(std::move(job));
-    if (!ec) written_ += size;
-    co_return ec;
-  }
-
- private:
-  int fd_;
-  std::uint64_t limit_;
-  std::uint64_t written_ = 0;
-};
-
 // Creates the file and downloads the token into it; none or the error object's text.
 asio::awaitable<std::optional<std::string>> DownloadInto(const bt::BtState& state, const std::string& path,
                                                          std::uint64_t limit, const std::string& session_token,
@@ -152,14 +119,16 @@ asio::awaitable<std::optional<std::string>> DownloadInto(const bt::BtState& stat
   OpenForWrite open{path};
   const int fd = co_await support::RunBlocking(std::move(open));
   if (fd < 0) co_return bt::Map_to_json(bt::Make_err(make_tag, make_message, std::strerror(-fd)));
-  FileSink sink(fd, limit);
+  FileSink sink(co_await asio::this_coro::executor, fd, limit);
   files::DownloadResult result = co_await files::chunked_download(state, sink, session_token, token, page_id);
+  const boost::system::error_code last_write = co_await sink.Finish();
   CloseFile close{fd};
   const int close_error = co_await support::RunBlocking(std::move(close));
   if (!result.ok()) {
     const std::string detail = result.error.empty() ? "incomplete download" : result.error;
     co_return bt::Map_to_json(bt::Make_err(download_tag, download_message, detail));
   }
+  if (last_write) co_return bt::Map_to_json(bt::Make_err(download_tag, download_message, last_write.message()));
   if (close_error != 0) co_return bt::Map_to_json(bt::Make_err(download_tag, download_message, std::strerror(close_error)));
   co_return std::nullopt;
 }

@@ -50,6 +50,12 @@ std::string rptRow::Item(std::string_view field) const {
   return row[static_cast<std::size_t>(found->second.Val)];
 }
 
+std::optional<std::size_t> rptRow::Column(std::string_view field) const {
+  const auto found = csvFields.find(field);
+  if (found == csvFields.end()) return std::nullopt;
+  return static_cast<std::size_t>(found->second.Val);
+}
+
 bool rptRow::NextRow() {
   if (csvFile < 0) return false;
   const auto result = csvReader->Read(next_);
@@ -117,6 +123,12 @@ std::string reportHelper::Item(int rptPos, std::string_view key) {
   if (key.size() < 6 || !StartsWith(key, "param.")) return std::string(key);
   const auto found = props[p].find(key.substr(6));
   return found == props[p].end() ? std::string() : found->second.Val;
+}
+
+std::optional<std::size_t> reportHelper::RowColumn(int rptPos, std::string_view key) {
+  // Item reads "style." keys before "row." ones; no "row." key starts with "style.".
+  if (rptPos < 0 || rptPos >= NumReports() || !StartsWith(key, "row.")) return std::nullopt;
+  return rows[static_cast<std::size_t>(rptPos)]->Column(key.substr(4));
 }
 
 bool reportHelper::NextRow(int rptPos) {

@@ -56,6 +56,10 @@ class rptRow {
 
   // The current record's value in the named field's column, or "<field>: is not in report".
   std::string Item(std::string_view field) const;
+  // The named field's column, looked up once for a section's rows; none when the data file has no such field.
+  std::optional<std::size_t> Column(std::string_view field) const;
+  // The current record's value in a column from Column, without a copy.
+  std::string_view Value(std::size_t column) const { return row[column]; }
   // The next data record; false at the end, which keeps the current record.
   bool NextRow();
   void Close();
@@ -82,6 +86,11 @@ class ReportHelper {
   virtual Controls RptHeaderSetup(int rptPos) = 0;
   virtual Controls RptRowSetup(int rptPos) = 0;
   virtual std::string Title() const = 0;
+  // For the page's rows, which ask for every cell of every record: the column of a "row." key looked up once,
+  // then Item's value for that key in each record without a lookup or a copy (valid until the next NextRow).
+  // None where Item has to answer the key.
+  virtual std::optional<std::size_t> RowColumn(int, std::string_view) { return std::nullopt; }
+  virtual std::string_view RowValue(int, std::size_t) { return {}; }
 };
 
 struct PageResult {
@@ -104,6 +113,10 @@ class reportHelper final : public ReportHelper {
   Controls RptHeaderSetup(int rptPos) override;
   Controls RptRowSetup(int rptPos) override;
   std::string Title() const override { return title; }
+  std::optional<std::size_t> RowColumn(int rptPos, std::string_view key) override;
+  std::string_view RowValue(int rptPos, std::size_t column) override {
+    return rows[static_cast<std::size_t>(rptPos)]->Value(column);
+  }
   // One report's style dictionary, read without the debug line of Item.
   const StringDict& Styles(int rptPos) const { return styles.at(static_cast<std::size_t>(rptPos)); }
 

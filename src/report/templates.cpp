@@ -16,43 +16,87 @@ namespace bx::report {
 
 namespace json = boost::json;
 
-TemplateWriter::TemplateWriter(int fd) : fd_(fd) { buffer_.reserve(kPageBufferBytes); }
+TemplateWriter::TemplateWriter(int fd) : fd_(fd), buffer_(new char[kPageBufferBytes]) {}
 
-void TemplateWriter::Raw(std::string_view text) {
-  if (error_) return;
-  if (buffer_.size() + text.size() > kPageBufferBytes) {
-    Drain();
-    if (error_) return;
+namespace {
+
+// Index into kReplacements of each byte's replacement; 0 for the bytes written as they are.
+struct EscapeTable {
+  unsigned char index[256] = {};
+};
+
+constexpr EscapeTable MakeEscapeTable() {
+  EscapeTable table;
+  table.index[static_cast<unsigned char>('<')] = 1;
+  table.index[static_cast<unsigned char>('>')] = 2;
+  table.index[static_cast<unsigned char>('"')] = 3;
+  table.index[static_cast<unsigned char>('\'')] = 4;
+  table.index[static_cast<unsigned char>('&')] = 5;
+  return table;
+}
+
+constexpr EscapeTable kEscapes = MakeEscapeTable();
+constexpr std::string_view kReplacements[] = {"", "&lt;", "&gt;", "&quot;", "&#39;", "&amp;"};
+
+// For a control's text: the escapes, and the line ends.
+constexpr unsigned char kLineFeed = 6;
+constexpr unsigned char kCarriageReturn = 7;
+constexpr EscapeTable MakeTextTable() {
+  EscapeTable table = MakeEscapeTable();
+  table.index[static_cast<unsigned char>('\n')] = kLineFeed;
+  table.index[static_cast<unsigned char>('\r')] = kCarriageReturn;
+  return table;
+}
+constexpr EscapeTable kTextBytes = MakeTextTable();
+
+// Calls out(run) for each run of bytes kept as they are and out(replacement) for each replaced byte, in order.
+template <class Out>
+void ForEachEscapedPiece(std::string_view text, Out&& out) {
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* at = run; at != end; ++at) {
+    const unsigned char index = kEscapes.index[static_cast<unsigned char>(*at)];
+    if (index == 0) continue;
+    if (at != run) out(std::string_view(run, static_cast<std::size_t>(at - run)));
+    out(kReplacements[index]);
+    run = at + 1;
   }
-  buffer_.append(text);
-  if (buffer_.size() >= kPageBufferBytes) Drain();
+  if (run != end) out(std::string_view(run, static_cast<std::size_t>(end - run)));
+}
+
+// The text with Escaped's five replacements, for tags made once.
+std::string EscapedText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  ForEachEscapedPiece(text, [&escaped](std::string_view piece) { escaped.append(piece); });
+  return escaped;
+}
+
+}  // namespace
+
+void TemplateWriter::RawOverflow(std::string_view text) {
+  Drain();
+  if (error_) return;
+  if (text.size() >= kPageBufferBytes) return WriteOut(text);
+  std::memcpy(buffer_.get(), text.data(), text.size());
+  used_ = text.size();
 }
 
 void TemplateWriter::Escaped(std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view replacement;
-    switch (text[i]) {
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      case '"': replacement = "&quot;"; break;
-      case '\'': replacement = "&#39;"; break;
-      case '&': replacement = "&amp;"; break;
-      default: continue;
-    }
-    Raw(text.substr(start, i - start));
-    Raw(replacement);
-    start = i + 1;
-  }
-  Raw(text.substr(start));
+  ForEachEscapedPiece(text, [this](std::string_view piece) { Raw(piece); });
 }
 
-void TemplateWriter::Int(std::int64_t value) { Raw(std::to_string(value)); }
+void TemplateWriter::Int(std::int64_t value) {
+  char text[24];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  Raw(std::string_view(text, static_cast<std::size_t>(result.ptr - text)));
+}
 
-void TemplateWriter::Drain() {
+// After the first error nothing more reaches the file.
+void TemplateWriter::WriteOut(std::string_view bytes) {
   std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (!error_ && done < bytes.size()) {
+    const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       error_ = std::string("write report page: ") + (wrote < 0 ? std::strerror(errno) : "nothing written");
@@ -60,11 +104,15 @@ void TemplateWriter::Drain() {
     }
     done += static_cast<std::size_t>(wrote);
   }
-  buffer_.clear();
+}
+
+void TemplateWriter::Drain() {
+  WriteOut(std::string_view(buffer_.get(), used_));
+  used_ = 0;
 }
 
 std::optional<std::string> TemplateWriter::Finish() {
-  if (!error_) Drain();
+  Drain();
   return error_;
 }
 
@@ -218,14 +266,61 @@ void StreamPageRule(TemplateWriter& w, ReportHelper& helper) {
 
 namespace {
 
+// The element a text control is written in, by the section its class names.
+struct TextElement {
+  std::string_view open;
+  std::string_view close;
+};
+
+TextElement TextElementFor(std::string_view cls) {
+  if (cls.find("rpt_header") != std::string_view::npos || cls.find("rpt_footer") != std::string_view::npos) {
+    return {"<div class=\"", "</div>\n"};
+  }
+  if (cls.find("rpt_col_header") != std::string_view::npos) return {"<th class=\"", "</th>\n"};
+  return {"<td class=\"", "</td>\n"};
+}
+
+// Lines at LF, without the CR before it; a final LF makes no empty last line. Every line is kept whole:
+// the record limit of the data file bounds it. One pass finds the line ends and the bytes to escape.
+void WriteTextLines(TemplateWriter& w, std::string_view text) {
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  auto flush = [&w, &run](const char* at) {
+    if (at != run) w.Raw(std::string_view(run, static_cast<std::size_t>(at - run)));
+  };
+  for (const char* at = run; at != end; ++at) {
+    const unsigned char index = kTextBytes.index[static_cast<unsigned char>(*at)];
+    if (index == 0) continue;
+    if (index == kCarriageReturn) {
+      if (at + 1 != end && at[1] == '\n') {
+        flush(at);
+        run = at + 1;
+      }
+      continue;
+    }
+    flush(at);
+    if (index == kLineFeed) {
+      if (at + 1 != end) w.Raw("<br>");
+    } else {
+      w.Raw(kReplacements[index]);
+    }
+    run = at + 1;
+  }
+  flush(end);
+}
+
 // What a control's element needs apart from the current record: worked out once per section, not per row.
 struct PreparedControl {
   bool image = false;
   std::string content;
   std::string cls;
+  std::string open;        // a text control's opening tag with its class, as StreamReportText writes it
+  std::string_view close;  // and its closing tag
+  std::optional<std::size_t> column;  // the data column of a "row." content
 };
 
-std::vector<PreparedControl> PrepareControls(const Controls& controls, std::string_view sectionName) {
+std::vector<PreparedControl> PrepareControls(const Controls& controls, std::string_view sectionName,
+                                             ReportHelper& helper, int rptPos) {
   std::vector<PreparedControl> prepared;
   prepared.reserve(controls.size());
   for (std::size_t i = 0; i < controls.size(); ++i) {
@@ -238,6 +333,12 @@ std::vector<PreparedControl> PrepareControls(const Controls& controls, std::stri
     one.content = content.ok() ? content.value : *content.error;
     one.cls = one.image ? std::string(sectionName) + "_col" + std::to_string(i)
                         : ClassesForReportText(sectionName, i, control);
+    if (!one.image) {
+      const TextElement element = TextElementFor(one.cls);
+      one.open = std::string(element.open) + EscapedText(one.cls) + "\">";
+      one.close = element.close;
+      one.column = helper.RowColumn(rptPos, one.content);
+    }
     prepared.push_back(std::move(one));
   }
   return prepared;
@@ -248,7 +349,13 @@ void WriteControls(TemplateWriter& w, const std::vector<PreparedControl>& contro
     if (control.image) {
       StreamReportImg(w, control.content, control.cls);
     } else {
-      StreamReportText(w, helper.Item(rptPos, control.content), control.cls);
+      w.Raw(control.open);
+      if (control.column) {
+        WriteTextLines(w, helper.RowValue(rptPos, *control.column));
+      } else {
+        WriteTextLines(w, helper.Item(rptPos, control.content));
+      }
+      w.Raw(control.close);
     }
   }
 }
@@ -301,7 +408,7 @@ void StreamReportBody(TemplateWriter& w, ReportHelper& helper) {
     std::optional<std::vector<PreparedControl>> row_controls;
     while (helper.NextRow(p)) {
       w.Raw(row_open);
-      if (!row_controls) row_controls = PrepareControls(helper.RptRowSetup(p), row_section);
+      if (!row_controls) row_controls = PrepareControls(helper.RptRowSetup(p), row_section, helper, p);
       WriteControls(w, *row_controls, helper, p);
       w.Raw("</tr>\n");
     }
@@ -351,36 +458,16 @@ void StreamReportTextCSS(TemplateWriter& w, std::string_view sectionName, std::s
 
 void StreamAddControls(TemplateWriter& w, const Controls& controls, std::string_view sectionName,
                        ReportHelper& helper, int rptPos) {
-  WriteControls(w, PrepareControls(controls, sectionName), helper, rptPos);
+  WriteControls(w, PrepareControls(controls, sectionName, helper, rptPos), helper, rptPos);
 }
 
 void StreamReportText(TemplateWriter& w, std::string_view text, std::string_view cls) {
-  std::string_view open = "<td class=\"";
-  std::string_view close = "</td>\n";
-  if (cls.find("rpt_header") != std::string_view::npos || cls.find("rpt_footer") != std::string_view::npos) {
-    open = "<div class=\"";
-    close = "</div>\n";
-  } else if (cls.find("rpt_col_header") != std::string_view::npos) {
-    open = "<th class=\"";
-    close = "</th>\n";
-  }
-  w.Raw(open);
+  const TextElement element = TextElementFor(cls);
+  w.Raw(element.open);
   w.Escaped(cls);
   w.Raw("\">");
-  // Lines at LF, without the CR before it; a final LF makes no empty last line. Every line is kept whole:
-  // the record limit of the data file bounds it.
-  bool first = true;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!first) w.Raw("<br>");
-    w.Escaped(line);
-    first = false;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  w.Raw(close);
+  WriteTextLines(w, text);
+  w.Raw(element.close);
 }
 
 void StreamReportImg(TemplateWriter& w, std::string_view url, std::string_view cls) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +31,16 @@ class TemplateWriter {
   TemplateWriter(const TemplateWriter&) = delete;
   TemplateWriter& operator=(const TemplateWriter&) = delete;
 
-  void Raw(std::string_view text);
+  // Inline: a million-row page makes tens of millions of these calls, nearly all of a few bytes.
+  void Raw(std::string_view text) {
+    if (text.size() <= kPageBufferBytes - used_) {
+      if (text.empty()) return;  // an empty view may hold no pointer, which memcpy must not get
+      std::memcpy(buffer_.get() + used_, text.data(), text.size());
+      used_ += text.size();
+      return;
+    }
+    RawOverflow(text);
+  }
   // With <, >, ", ' and & as "&lt;", "&gt;", "&quot;", "&#39;" and "&amp;".
   void Escaped(std::string_view text);
   void Int(std::int64_t value);
@@ -37,10 +48,13 @@ class TemplateWriter {
   std::optional<std::string> Finish();
 
  private:
+  void RawOverflow(std::string_view text);
   void Drain();
+  void WriteOut(std::string_view bytes);
 
   int fd_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   std::optional<std::string> error_;
 };
 

@@ -4,6 +4,7 @@
 #include "bt/doc_request.hpp"
 #include "bt/envelope.hpp"
 #include "bt/errors.hpp"
+#include "bt/ezjson.hpp"
 #include "bt/fields.hpp"
 #include "gateway/ajax.hpp"
 #include "gateway/grant_store.hpp"
@@ -89,14 +90,18 @@ std::vector<std::string_view> SplitDots(std::string_view text) {
   }
 }
 
+// The one-key paths of the members read, made once instead of a vector per lookup.
+const cloud::Path kAlg{"alg"}, kTyp{"typ"}, kAud{"aud"}, kExp{"exp"}, kIat{"iat"}, kNbf{"nbf"}, kIss{"iss"},
+    kSub{"sub"};
+
 // A member that is a non-zero integer, or 0.
-std::int64_t NonZeroInt(const cloud::Object& object, const char* name) {
-  auto read = cloud::GetInt64(object, {name});
+std::int64_t NonZeroInt(const cloud::Object& object, const cloud::Path& name) {
+  auto read = cloud::GetInt64(object, name);
   return read.err ? 0 : read.value;
 }
 
-std::string StringMember(const cloud::Object& object, const char* name) {
-  auto read = cloud::GetString(object, {name});
+std::string StringMember(const cloud::Object& object, const cloud::Path& name) {
+  auto read = cloud::GetString(object, name);
   return read.err ? std::string() : std::move(read.value);
 }
 
@@ -165,9 +170,10 @@ asio::awaitable<void> Token(http::Request& req, http::Response& resp) {
   bt::RequestReply reply = co_await bt::docReqNoQueue(state, std::move(verify));
   if (reply.Has_error) co_return AnswerTokenError(resp, "bkz9biova9", "unable to verify jwt");
 
-  bt::OiParts parts = bt::Split_oi(reply.Reply);
-  static const json::object kNoDocument;
-  auto sessionToken = bt::StrFieldFromDoc(0, "SessionToken", parts.i ? *parts.i : kNoDocument);
+  // The reply's "o"/"i" document read in place (an empty one unless both are objects, as with Split_oi, which
+  // would copy the whole reply to hand it back).
+  const auto document = bt::ezjson::KnownMap(reply.Reply, "o/i");
+  auto sessionToken = bt::StrFieldFromDoc(0, "SessionToken", document.value);
   if (!sessionToken.ok() || sessionToken.value.empty())
     co_return AnswerTokenError(resp, "g612nvku1n", "unable to obtain session id");
 
@@ -209,8 +215,8 @@ TokenCheck CheckTokenRequest(const TokenForm& form, const TokenCheckContext& con
   auto header = cloud::DecodeStr(headerBytes.bytes);
   if (header.err) return Fail("cr501hfjdc", header.err->text);
   // The signature (the third part) is the business tier's to check, under the client's registered key.
-  if (StringMember(header.value, "alg") != "RS384") return Fail("ixu1ywvp8z", "Invalid alg");
-  if (StringMember(header.value, "typ") != "JWT") return Fail("ohvtpuxzd0", "Invalid typ");
+  if (StringMember(header.value, kAlg) != "RS384") return Fail("ixu1ywvp8z", "Invalid alg");
+  if (StringMember(header.value, kTyp) != "JWT") return Fail("ohvtpuxzd0", "Invalid typ");
 
   gateway::Base64UrlDecoded payloadBytes = gateway::Base64UrlDecode(parts[1]);
   if (payloadBytes.error) return Fail("x9spdf8r61", *payloadBytes.error);
@@ -218,7 +224,7 @@ TokenCheck CheckTokenRequest(const TokenForm& form, const TokenCheckContext& con
   if (payload.err) return Fail("iiiqm9ikd0", payload.err->text);
   const cloud::Object& claims = payload.value;
 
-  const std::string aud = StringMember(claims, "aud");
+  const std::string aud = StringMember(claims, kAud);
   if (aud.empty()) return Fail("f5gx0lspxl", "Invalid aud");
   const std::string lowerAud = support::AsciiLower(aud);
   auto url = boost::urls::parse_uri_reference(lowerAud);
@@ -230,19 +236,19 @@ TokenCheck CheckTokenRequest(const TokenForm& form, const TokenCheckContext& con
     return Fail("gurqmhsajh", "aud path must be " + std::string(context.prefix) + "/aj");
 
   const SplitTime now = Split(context.now);
-  const std::int64_t exp = NonZeroInt(claims, "exp");
+  const std::int64_t exp = NonZeroInt(claims, kExp);
   if (exp == 0) return Fail("rn7y5i0jkg", "Invalid exp");
   if (After(now, exp)) return Fail("j0jrkpuaiu", "exp has expired");
-  const std::int64_t iat = NonZeroInt(claims, "iat");
+  const std::int64_t iat = NonZeroInt(claims, kIat);
   if (iat == 0) return Fail("j0jrkpuaiu", "Invalid iat");
   if (!IatWithinSkew(now, iat)) return Fail("br06qw35nx", "iat must be within 5 seconds from now.");
-  const std::int64_t nbf = NonZeroInt(claims, "nbf");
+  const std::int64_t nbf = NonZeroInt(claims, kNbf);
   if (nbf == 0) return Fail("o1ipkk6d6c", "Invalid nbf");
   if (nbf > now.second) return Fail("jebu5f2zg6", "nbf too early");
   if (iat > nbf) return Fail("ctumfdovws", "nbf is before iat");
   if (!WithinWindow(exp, iat)) return Fail("j8mzsqew22", "Maximum exp time window is 5 mins after 1at");
-  if (StringMember(claims, "iss").empty()) return Fail("ahzl2yg99d", "iss is required");
-  if (StringMember(claims, "sub").empty()) return Fail("v69wrhrcky", "sub is required");
+  if (StringMember(claims, kIss).empty()) return Fail("ahzl2yg99d", "iss is required");
+  if (StringMember(claims, kSub).empty()) return Fail("v69wrhrcky", "sub is required");
   return {std::nullopt, exp};
 }
 

@@ -7,11 +7,30 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
 
 namespace bx::support {
+
+namespace csv_detail {
+
+struct StopTable {
+  bool stop[256] = {};
+};
+
+constexpr StopTable Stops(std::string_view bytes) {
+  StopTable table;
+  for (char c : bytes) table.stop[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+// The bytes that end a run of plain data: in an unquoted field, and inside quotes.
+inline constexpr StopTable kUnquotedStops = Stops(",\n\r\"");
+inline constexpr StopTable kQuotedStops = Stops("\"\n\r");
+
+}  // namespace csv_detail
 
 class CsvReader {
  public:
@@ -73,6 +92,7 @@ class CsvReader {
   static constexpr int kEof = -1;
   static constexpr int kReadFailed = -2;
 
+
   int Peek() {
     if (pos_ == end_) {
       if (eof_) return kEof;
@@ -94,6 +114,22 @@ class CsvReader {
     return static_cast<unsigned char>(buffer_[pos_]);
   }
   void Take() { ++pos_; }
+
+  // Moves the buffered bytes up to the next one that `stops` marks into `field` at once: a byte at a time
+  // was most of a large report's reading. Counts them like single bytes; false past the record limit.
+  bool TakeRun(std::string& field, const csv_detail::StopTable& stops) {
+    const char* const begin = buffer_.get() + pos_;
+    const char* const end = buffer_.get() + end_;
+    const char* at = begin;
+    while (at != end && !stops.stop[static_cast<unsigned char>(*at)]) ++at;
+    const auto run = static_cast<std::size_t>(at - begin);
+    if (run == 0) return true;
+    if (!Count(run)) return false;
+    field.append(begin, run);
+    pos_ += run;
+    column_ += run;
+    return true;
+  }
 
   Result Failed() {
     error_ = "read error on line " + std::to_string(line_) + ": " + std::strerror(read_errno_);
@@ -173,6 +209,7 @@ class CsvReader {
       // An unquoted field runs to a comma or the line's end.
       std::string& field = Field(record, count);
       for (;;) {
+        if (!TakeRun(field, csv_detail::kUnquotedStops)) return Result::kError;
         int c = Peek();
         if (c == kReadFailed) return Failed();
         if (c == kEof) {
@@ -207,6 +244,7 @@ class CsvReader {
   // The body of a quoted field after its opening quote, up to and including the closing quote.
   Result ReadQuoted(std::string& field) {
     for (;;) {
+      if (!TakeRun(field, csv_detail::kQuotedStops)) return Result::kError;
       int c = Peek();
       if (c == kReadFailed) return Failed();
       if (c == kEof) return FailAt("extraneous or missing \" in quoted-field");

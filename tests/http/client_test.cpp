@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -192,6 +193,32 @@ TEST(Client, ConnectionClosedByThePeerWhileIdleIsReplaced) {
   EXPECT_EQ(received[1].document_id, "B");
   EXPECT_EQ(received[1].connection, 2u);
 
+}
+
+// A pooled connection taken on another context moves there: its reads then never wait for the thread of the
+// context that opened it, which may be busy or stopped.
+TEST(Client, PooledConnectionMovesToTheCallersContext) {
+  FakeBt fake;
+  IoThreads opener(1);
+  IoThreads caller(1);
+  auto client = Client::Make(nullptr, true);
+  ASSERT_TRUE(PostOn(opener, *client, fake.Url(), Envelope("A")).ok());
+  ASSERT_EQ(client->idle_connections(), 1u);
+
+  std::promise<void> release;
+  asio::post(opener.context(), [released = release.get_future().share()] { released.wait(); });
+  auto pending = asio::co_spawn(caller.context(), client->Post(fake.Url(), Envelope("B"), "application/json"),
+                                asio::use_future);
+  const bool answered = pending.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the exchange waited for the busy thread of the connection's first context";
+  const ClientReply reply = pending.get();
+  EXPECT_TRUE(reply.ok()) << reply.error_text;
+  EXPECT_EQ(client->connections_opened(), 1u);
+  // And it stays usable from its new context.
+  ASSERT_TRUE(PostOn(caller, *client, fake.Url(), Envelope("C")).ok());
+  EXPECT_EQ(client->connections_opened(), 1u);
+  EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
 TEST(Client, IdleConnectionsAreCappedAndClosedAfterTheIdleTime) {

@@ -122,6 +122,9 @@ TEST(Templates, TextSplit) {
       {"", "rpt_row0_col1", "<td class=\"rpt_row0_col1\"></td>\n"},
       {"\"q\" 'a' <b>", "c\"", "<td class=\"c&quot;\">&quot;q&quot; &#39;a&#39; &lt;b&gt;</td>\n"},
       {long_line + "\nend", "rpt_row0_col0", "<td class=\"rpt_row0_col0\">" + long_line + "<br>end</td>\n"},
+      {"a\r\r\n", "rpt_row0_col0", "<td class=\"rpt_row0_col0\">a\r</td>\n"},
+      {"\r\nx\n\n", "rpt_row0_col0", "<td class=\"rpt_row0_col0\"><br>x<br></td>\n"},
+      {"<\r\n>&\n'", "rpt_row0_col0", "<td class=\"rpt_row0_col0\">&lt;<br>&gt;&amp;<br>&#39;</td>\n"},
   };
   for (const auto& [text, cls, expected] : cases) {
     EXPECT_EQ(Written([&](TemplateWriter& w) { StreamReportText(w, text, cls); }), expected) << cls;

@@ -115,5 +115,40 @@ TEST(CsvReader, LongFileAndRecordLimit) {
   EXPECT_EQ(at_limit.error, "");
 }
 
+// Runs of plain bytes are taken whole: quotes, line ends and separators split across the buffer's edge, and
+// the record limit still counted byte for byte (a quoted field's closing line end is not counted).
+TEST(CsvReader, RunsAcrossTheBufferEdge) {
+  const std::size_t edge = CsvReader::kBufferBytes;
+  const std::string q(edge - 4, 'q');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t max_record_bytes;
+    Records records;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unquoted field over the edge", "n,v\n" + std::string(edge, 'a') + ",b\n", 2 * edge,
+       {{"n", "v"}, {std::string(edge, 'a'), "b"}}, ""},
+      {"doubled quote split by the edge", "n\n\"" + q + "\"\"z\"\n", 2 * edge, {{"n"}, {q + "\"z"}}, ""},
+      {"CRLF in quotes split by the edge", "n\n\"" + q + "\r\nz\"\n", 2 * edge, {{"n"}, {q + "\nz"}}, ""},
+      {"bare quote past the edge", "n\n" + std::string(edge, 'a') + "\"\n", 2 * edge, {{"n"}},
+       "parse error on line 2, column " + std::to_string(edge + 1) + ": bare \" in non-quoted-field"},
+      {"unquoted record at the limit", std::string(edge + 9, 'u') + "\n", edge + 10, {{std::string(edge + 9, 'u')}},
+       ""},
+      {"unquoted record one over", std::string(edge + 9, 'u') + "\n", edge + 9, {},
+       "record on line 1: longer than " + std::to_string(edge + 9) + " bytes"},
+      {"quoted record at the limit", "\"" + std::string(edge, 'v') + "\"\n", edge + 2, {{std::string(edge, 'v')}}, ""},
+      {"quoted record one over", "\"" + std::string(edge, 'v') + "\"\n", edge + 1, {},
+       "record on line 1: longer than " + std::to_string(edge + 1) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = ReadAll(c.input, c.max_record_bytes);
+    EXPECT_EQ(outcome.records, c.records);
+    EXPECT_EQ(outcome.error, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace bx::support
