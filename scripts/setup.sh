@@ -9,6 +9,7 @@ packages=(
   libsystemd-dev systemd
   openssl curl
   wkhtmltopdf fonts-dejavu-core fonts-liberation2 poppler-utils
+  redis-server libhiredis-dev
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"

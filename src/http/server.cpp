@@ -194,6 +194,8 @@ asio::io_context& Runtime() { return Threads().Get(); }
 
 void ShutdownRuntime() { Threads().Shutdown(); }
 
+asio::io_context& NextContext() { return Threads().Next(); }
+
 Server::Server(Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits,
                std::shared_ptr<const AppState> app)
     : state_(std::make_shared<detail::ServerState>(Runtime(), std::move(router), std::move(tls), limits,

@@ -67,6 +67,9 @@ struct Limits {
 // are spread over all of them.
 asio::io_context& Runtime();
 void ShutdownRuntime();
+// The runtime's contexts in turn, as accepted connections get them: for services that keep connections of
+// their own (the shared grant store's client) and spread them over the cores.
+asio::io_context& NextContext();
 
 class Server {
  public:
