@@ -5,6 +5,7 @@
 #include "gateway/grant_store.hpp"
 #include "server/logos.hpp"
 #include "server/routes.hpp"
+#include "server/shared_state.hpp"
 #include "server/static_resource.hpp"
 #include "server/tls_config.hpp"
 #include "signon/setup_request.hpp"
@@ -98,6 +99,15 @@ void BxHttp::StartTask(std::uint64_t generation) {
     std::string line = "start-up cannot continue: settings file " +
                        (std::filesystem::path(rootPath_) / bt::kSettingsFolder / bt::kSettingsFile).string() + ": " +
                        *fatal;
+    StdLog().Println(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    writer->Close();
+    on_fatal(*fatal);
+    return;
+  }
+
+  if (auto fatal = MakeSharedState(*state)) {
+    std::string line = "start-up cannot continue: " + *fatal;
     StdLog().Println(line);
     std::fprintf(stderr, "%s\n", line.c_str());
     writer->Close();
