@@ -9,7 +9,7 @@ packages=(
   libsystemd-dev systemd
   openssl curl
   wkhtmltopdf fonts-dejavu-core fonts-liberation2 poppler-utils
-  redis-server libhiredis-dev
+  redis-server libhiredis-dev python3-prometheus-client
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"

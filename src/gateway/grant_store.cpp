@@ -4,6 +4,7 @@
 #include "support/base64.hpp"
 #include "support/cloud_ezjson.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -178,13 +179,18 @@ JwtService::~JwtService() {
 
 asio::awaitable<jwtAddReply> JwtService::Add(std::string jwt, std::string sessionId) {
   return OnStrand<jwtAddReply>(state_, [jwt = std::move(jwt), sessionId = std::move(sessionId)](State& state) {
-    return state.DoAdd(jwt, sessionId);
+    jwtAddReply reply = state.DoAdd(jwt, sessionId);
+    CountGrantAdd(reply);
+    return reply;
   });
 }
 
 asio::awaitable<jwtLookupReply> JwtService::Lookup(std::string grantId) {
-  return OnStrand<jwtLookupReply>(state_,
-                                  [grantId = std::move(grantId)](State& state) { return state.DoLookup(grantId); });
+  return OnStrand<jwtLookupReply>(state_, [grantId = std::move(grantId)](State& state) {
+    jwtLookupReply reply = state.DoLookup(grantId);
+    CountGrantLookup(reply);
+    return reply;
+  });
 }
 
 asio::awaitable<void> JwtService::Tick() {
@@ -197,6 +203,18 @@ asio::awaitable<void> JwtService::Tick() {
         });
       },
       asio::use_awaitable, state_);
+}
+
+void CountGrantAdd(const jwtAddReply& reply) {
+  auto& figures = support::metrics::Process();
+  if (!reply.Error) return figures.grants_issued.Add();
+  (*reply.Error == kGrantStoreUnavailable ? figures.grant_store_errors : figures.grant_refusals).Add();
+}
+
+void CountGrantLookup(const jwtLookupReply& reply) {
+  auto& figures = support::metrics::Process();
+  if (!reply.Error) return figures.grant_lookups.Add();
+  (*reply.Error == kGrantStoreUnavailable ? figures.grant_store_errors : figures.grant_refusals).Add();
 }
 
 Base64UrlDecoded Base64UrlDecode(std::string_view text) {

@@ -90,6 +90,10 @@ struct AssertionClaims {
 };
 AssertionClaims ReadAssertionClaims(std::string_view jwt);
 
+// The process's grant figures, counted by both stores.
+void CountGrantAdd(const jwtAddReply& reply);
+void CountGrantLookup(const jwtLookupReply& reply);
+
 struct Base64UrlDecoded {
   std::string bytes;
   std::optional<std::string> error;  // the decoder's message

@@ -170,6 +170,18 @@ RedisGrantStore::~RedisGrantStore() {
 std::int64_t RedisGrantStore::NowSeconds() const { return SecondsOf(hooks_.now()); }
 
 asio::awaitable<jwtAddReply> RedisGrantStore::Add(std::string jwt, std::string sessionId) {
+  jwtAddReply reply = co_await DoAdd(std::move(jwt), std::move(sessionId));
+  CountGrantAdd(reply);
+  co_return reply;
+}
+
+asio::awaitable<jwtLookupReply> RedisGrantStore::Lookup(std::string grantId) {
+  jwtLookupReply reply = co_await DoLookup(std::move(grantId));
+  CountGrantLookup(reply);
+  co_return reply;
+}
+
+asio::awaitable<jwtAddReply> RedisGrantStore::DoAdd(std::string jwt, std::string sessionId) {
   AssertionClaims claims = ReadAssertionClaims(jwt);
   if (claims.error) co_return jwtAddReply{{}, std::move(claims.error)};
 
@@ -200,7 +212,7 @@ asio::awaitable<jwtAddReply> RedisGrantStore::Add(std::string jwt, std::string s
   }
 }
 
-asio::awaitable<jwtLookupReply> RedisGrantStore::Lookup(std::string grantId) {
+asio::awaitable<jwtLookupReply> RedisGrantStore::DoLookup(std::string grantId) {
   const std::string grantKey = KeyFor("grant:", grantId);
   if (grantKey.empty()) co_return jwtLookupReply{{}, std::string(kGrantStoreUnavailable)};
   std::vector<std::string> command{"EVAL", std::string(kLookupScript), "1", grantKey, std::to_string(NowSeconds())};

@@ -37,6 +37,8 @@ class RedisGrantStore : public GrantStore {
 
  private:
   RedisGrantStore(std::shared_ptr<RedisClient> client, JwtServiceHooks hooks);
+  asio::awaitable<jwtAddReply> DoAdd(std::string jwt, std::string sessionId);
+  asio::awaitable<jwtLookupReply> DoLookup(std::string grantId);
   std::int64_t NowSeconds() const;
 
   std::shared_ptr<RedisClient> client_;

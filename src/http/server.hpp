@@ -60,6 +60,8 @@ struct Limits {
   std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
   std::uint64_t drain_bytes = kDrainBytes;
   std::chrono::steady_clock::duration drain_timeout = kDrainTimeout;
+  // Whether answers and connections count in the process's metrics; the admin listener does not count itself.
+  bool counted = true;
 };
 
 // The process's runtime: one io_context per usable core, each run by its own thread, from the first call
