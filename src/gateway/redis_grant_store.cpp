@@ -69,6 +69,56 @@ end
 return {#keys, uses}
 )";
 
+// A script by its SHA-1, as EVALSHA names it: the store then neither receives nor hashes the script's text
+// per command.
+struct Script {
+  explicit Script(std::string_view body) : text(body) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1) return;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < size; ++i) {
+      sha.push_back(kHex[digest[i] >> 4]);
+      sha.push_back(kHex[digest[i] & 15]);
+    }
+  }
+  std::string text;
+  std::string sha;  // empty when it could not be made: EVAL then
+};
+
+const Script& AddScript() {
+  static const Script script(kAddScript);
+  return script;
+}
+const Script& LookupScript() {
+  static const Script script(kLookupScript);
+  return script;
+}
+const Script& PurgeScript() {
+  static const Script script(kPurgeScript);
+  return script;
+}
+
+// EVALSHA, and EVAL once when the store does not know the script yet (a new or restarted store), which also
+// keeps it for the next EVALSHA. args: the number of keys, the keys, the arguments.
+asio::awaitable<RedisResult> RunScript(RedisClient& client, const Script& script, std::vector<std::string> args) {
+  std::vector<std::string> command;
+  command.reserve(args.size() + 2);
+  command.push_back(script.sha.empty() ? "EVAL" : "EVALSHA");
+  command.push_back(script.sha.empty() ? script.text : script.sha);
+  command.insert(command.end(), args.begin(), args.end());
+  RedisResult result = co_await client.Execute(std::move(command));
+  if (result.failure || script.sha.empty() || result.reply.type != RedisReply::Type::error ||
+      !result.reply.str.starts_with("NOSCRIPT"))
+    co_return result;
+  std::vector<std::string> again;
+  again.reserve(args.size() + 2);
+  again.push_back("EVAL");
+  again.push_back(script.text);
+  again.insert(again.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  co_return co_await client.Execute(std::move(again));
+}
+
 // Grant ids and jtis never stand in a key name as they are: a key list (SCAN, MONITOR, a slow log) must not
 // show a bearer token.
 std::string KeyFor(std::string_view kind, std::string_view secret) {
@@ -101,9 +151,8 @@ asio::awaitable<std::size_t> PurgeOnce(std::shared_ptr<RedisClient> client, std:
   std::size_t removed = 0;
   for (;;) {
     // Named first: GCC 12 miscompiles a braced list built inside co_await.
-    std::vector<std::string> command{"EVAL",          std::string(kPurgeScript),  "1", ExpiryIndexKey(),
-                                     std::to_string(firedAt), std::to_string(kPurgeBatch)};
-    RedisResult result = co_await client->Execute(std::move(command));
+    std::vector<std::string> args{"1", ExpiryIndexKey(), std::to_string(firedAt), std::to_string(kPurgeBatch)};
+    RedisResult result = co_await RunScript(*client, PurgeScript(), std::move(args));
     if (result.failure) co_return removed;  // the outage is logged by the client; the next purge goes on
     const RedisReply& reply = result.reply;
     if (reply.type != RedisReply::Type::array || reply.elements.size() != 2 ||
@@ -193,10 +242,14 @@ asio::awaitable<jwtAddReply> RedisGrantStore::DoAdd(std::string jwt, std::string
   if (jtiKey.empty() || grantKey.empty()) co_return jwtAddReply{{}, "Grant id could not be made"};
   const std::int64_t expireAt = std::max(std::min(claims.exp, kLatestExpiry), NowSeconds()) + kBackstopSeconds;
 
-  std::vector<std::string> command{"EVAL",         std::string(kAddScript),      "3",
-                                   jtiKey,         grantKey,                     ExpiryIndexKey(),
-                                   std::move(sessionId), std::to_string(claims.exp), std::to_string(expireAt)};
-  RedisResult result = co_await client_->Execute(std::move(command));
+  std::vector<std::string> args{"3",
+                                jtiKey,
+                                grantKey,
+                                ExpiryIndexKey(),
+                                std::move(sessionId),
+                                std::to_string(claims.exp),
+                                std::to_string(expireAt)};
+  RedisResult result = co_await RunScript(*client_, AddScript(), std::move(args));
   if (result.failure) co_return jwtAddReply{{}, std::string(kGrantStoreUnavailable)};
   if (result.reply.type != RedisReply::Type::integer) {
     LogStoreFault("add", result.reply);
@@ -215,8 +268,8 @@ asio::awaitable<jwtAddReply> RedisGrantStore::DoAdd(std::string jwt, std::string
 asio::awaitable<jwtLookupReply> RedisGrantStore::DoLookup(std::string grantId) {
   const std::string grantKey = KeyFor("grant:", grantId);
   if (grantKey.empty()) co_return jwtLookupReply{{}, std::string(kGrantStoreUnavailable)};
-  std::vector<std::string> command{"EVAL", std::string(kLookupScript), "1", grantKey, std::to_string(NowSeconds())};
-  RedisResult result = co_await client_->Execute(std::move(command));
+  std::vector<std::string> args{"1", grantKey, std::to_string(NowSeconds())};
+  RedisResult result = co_await RunScript(*client_, LookupScript(), std::move(args));
   if (result.failure) co_return jwtLookupReply{{}, std::string(kGrantStoreUnavailable)};
   const RedisReply& reply = result.reply;
   if (reply.type != RedisReply::Type::array || reply.elements.empty() ||
