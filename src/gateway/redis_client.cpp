@@ -42,12 +42,24 @@ constexpr std::chrono::milliseconds kWriteDrainPoll{1};
 RedisReply Convert(const redisReply* raw) {
   RedisReply reply;
   switch (raw->type) {
-    case REDIS_REPLY_STRING: reply.type = RedisReply::Type::string; break;
-    case REDIS_REPLY_ARRAY: reply.type = RedisReply::Type::array; break;
-    case REDIS_REPLY_INTEGER: reply.type = RedisReply::Type::integer; break;
-    case REDIS_REPLY_STATUS: reply.type = RedisReply::Type::status; break;
-    case REDIS_REPLY_ERROR: reply.type = RedisReply::Type::error; break;
-    default: reply.type = RedisReply::Type::nil; break;
+    case REDIS_REPLY_STRING:
+      reply.type = RedisReply::Type::string;
+      break;
+    case REDIS_REPLY_ARRAY:
+      reply.type = RedisReply::Type::array;
+      break;
+    case REDIS_REPLY_INTEGER:
+      reply.type = RedisReply::Type::integer;
+      break;
+    case REDIS_REPLY_STATUS:
+      reply.type = RedisReply::Type::status;
+      break;
+    case REDIS_REPLY_ERROR:
+      reply.type = RedisReply::Type::error;
+      break;
+    default:
+      reply.type = RedisReply::Type::nil;
+      break;
   }
   if (raw->str) reply.str.assign(raw->str, raw->len);
   reply.integer = raw->integer;
@@ -105,7 +117,8 @@ struct RedisClient::Health {
 
   void Up() {
     up.fetch_add(1, std::memory_order_acq_rel);
-    if (outage.exchange(false, std::memory_order_acq_rel)) support::StdLog().Println("grant store:", where, "answers again");
+    if (outage.exchange(false, std::memory_order_acq_rel))
+      support::StdLog().Println("grant store:", where, "answers again");
   }
   // A connection that was up and broke, or an attempt that failed.
   void Down(bool was_up, const std::string& why) {
@@ -229,8 +242,8 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
     connecting = true;
     connect_deadline = Clock::now() + kRedisConnectTimeout;
     reason.clear();
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-        endpoint.host, std::to_string(endpoint.port), asio::as_tuple(asio::use_awaitable));
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                                                                   asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) co_return "resolve: " + resolve_ec.message();
     if (stopped) co_return std::string("the client was stopped");
     auto [connect_ec, ignored_endpoint] =
@@ -247,7 +260,8 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
     }
     greeting += Format({"SELECT", std::to_string(endpoint.db)});
     ++replies;
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
     if (write_ec) co_return reason.empty() ? "write: " + write_ec.message() : reason;
     std::vector<RedisReply> answers;
     std::string failure = co_await ReadReplies(reader, replies, &answers);
@@ -333,7 +347,8 @@ ParsedRedisUrl ParseRedisUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return {std::nullopt, "not a URL"};
   if (parsed->scheme() != "redis") return {std::nullopt, "the scheme is not redis://"};
-  if (parsed->has_userinfo()) return {std::nullopt, "a user or password in the URL (the password belongs in grant_store_password_file)"};
+  if (parsed->has_userinfo())
+    return {std::nullopt, "a user or password in the URL (the password belongs in grant_store_password_file)"};
   RedisEndpoint endpoint;
   endpoint.host = parsed->host_address();
   if (endpoint.host.empty()) return {std::nullopt, "no host"};
@@ -358,8 +373,7 @@ ParsedRedisUrl ParseRedisUrl(std::string_view url) {
   return {std::move(endpoint), {}};
 }
 
-RedisClient::RedisClient(RedisEndpoint endpoint, std::vector<asio::any_io_executor> executors,
-                         std::size_t pool_size)
+RedisClient::RedisClient(RedisEndpoint endpoint, std::vector<asio::any_io_executor> executors, std::size_t pool_size)
     : health_(std::make_shared<Health>(endpoint.host + ":" + std::to_string(endpoint.port))) {
   for (std::size_t i = 0; i < std::max<std::size_t>(pool_size, 1); ++i) {
     auto connection = std::make_shared<Connection>(endpoint, executors[i % executors.size()], health_);

@@ -144,7 +144,8 @@ std::int64_t SecondsOf(Clock::time_point when) {
 // A fault of the store's answer (a script error, an unexpected shape) is a store that does not work for this
 // request; its text reaches the debug log only, since it may echo arguments.
 void LogStoreFault(std::string_view operation, const RedisReply& reply) {
-  support::DebugLog().Println("grant store:", operation, "answered", reply.type == RedisReply::Type::error ? reply.str : "an unexpected reply");
+  support::DebugLog().Println("grant store:", operation, "answered",
+                              reply.type == RedisReply::Type::error ? reply.str : "an unexpected reply");
 }
 
 asio::awaitable<std::size_t> PurgeOnce(std::shared_ptr<RedisClient> client, std::int64_t firedAt) {
@@ -175,7 +176,10 @@ asio::awaitable<std::size_t> PurgeOnce(std::shared_ptr<RedisClient> client, std:
 // The ticker: a purge every interval, the first one interval after start, on a strand of its own.
 struct RedisGrantStore::Purger : std::enable_shared_from_this<Purger> {
   Purger(std::shared_ptr<RedisClient> client, asio::any_io_executor executor, JwtServiceHooks hooks)
-      : client(std::move(client)), strand(asio::make_strand(std::move(executor))), ticker(strand), hooks(std::move(hooks)) {}
+      : client(std::move(client)),
+        strand(asio::make_strand(std::move(executor))),
+        ticker(strand),
+        hooks(std::move(hooks)) {}
 
   static asio::awaitable<void> Loop(std::shared_ptr<Purger> self) {
     for (;;) {
@@ -259,9 +263,12 @@ asio::awaitable<jwtAddReply> RedisGrantStore::DoAdd(std::string jwt, std::string
     case 0:
       support::DebugLog().Println("New OAuth2 grant issued.");
       co_return jwtAddReply{std::move(grantId), std::nullopt};
-    case 1: co_return jwtAddReply{{}, std::string(kJtiReuse)};
-    case 2: co_return jwtAddReply{{}, std::string(kMissingExp)};
-    default: co_return jwtAddReply{{}, "Grant id could not be made"};
+    case 1:
+      co_return jwtAddReply{{}, std::string(kJtiReuse)};
+    case 2:
+      co_return jwtAddReply{{}, std::string(kMissingExp)};
+    default:
+      co_return jwtAddReply{{}, "Grant id could not be made"};
   }
 }
 
@@ -278,8 +285,10 @@ asio::awaitable<jwtLookupReply> RedisGrantStore::DoLookup(std::string grantId) {
     co_return jwtLookupReply{{}, std::string(kGrantStoreUnavailable)};
   }
   switch (reply.elements[0].integer) {
-    case 0: co_return jwtLookupReply{{}, std::string(kGrantNotFound)};
-    case 1: co_return jwtLookupReply{{}, std::string(kGrantExpired)};
+    case 0:
+      co_return jwtLookupReply{{}, std::string(kGrantNotFound)};
+    case 1:
+      co_return jwtLookupReply{{}, std::string(kGrantExpired)};
     default:
       if (reply.elements.size() != 2) {
         LogStoreFault("lookup", reply);
@@ -306,7 +315,8 @@ MadeGrantStore MakeGrantStore(const std::string& url, const std::string& passwor
     // A file written by "echo" ends in a line feed that is not part of the password.
     while (!endpoint.password.empty() && (endpoint.password.back() == '\n' || endpoint.password.back() == '\r'))
       endpoint.password.pop_back();
-    if (endpoint.password.empty()) return {nullptr, nullptr, "grant_store_password_file " + password_file + " is empty"};
+    if (endpoint.password.empty())
+      return {nullptr, nullptr, "grant_store_password_file " + password_file + " is empty"};
   }
   auto client = std::make_shared<RedisClient>(std::move(endpoint), std::move(executors));
   return {RedisGrantStore::Make(client, std::move(service_executor)), client, {}};

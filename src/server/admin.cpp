@@ -73,8 +73,7 @@ asio::awaitable<void> Readyz(http::Request& req, http::Response& resp) {
   NoStore(resp);
   const Instance& state = State(req);
   std::int64_t idle = 0;
-  if (!ExchangedRecently() &&
-      probeStarted.compare_exchange_strong(idle, Clock::now().time_since_epoch().count())) {
+  if (!ExchangedRecently() && probeStarted.compare_exchange_strong(idle, Clock::now().time_since_epoch().count())) {
     auto held = std::static_pointer_cast<const Instance>(state.shared_from_this());
     asio::co_spawn(co_await asio::this_coro::executor, Probe(std::move(held)), asio::detached);
   }
@@ -91,22 +90,28 @@ asio::awaitable<void> Metrics(http::Request& req, http::Response& resp) {
   NoStore(resp);
   const Instance& state = State(req);
   std::string text = metrics::RenderText();
-  text += "# HELP bx_http_bt_idle_connections Idle keep-alive connections to the business tier.\n"
-          "# TYPE bx_http_bt_idle_connections gauge\n";
-  text += "bx_http_bt_idle_connections " + std::to_string(state.BtClient ? state.BtClient->idle_connections() : 0) + "\n";
-  text += "# HELP bx_http_blocking_pool_threads Threads of the blocking-work pool.\n"
-          "# TYPE bx_http_blocking_pool_threads gauge\n";
+  text +=
+      "# HELP bx_http_bt_idle_connections Idle keep-alive connections to the business tier.\n"
+      "# TYPE bx_http_bt_idle_connections gauge\n";
+  text +=
+      "bx_http_bt_idle_connections " + std::to_string(state.BtClient ? state.BtClient->idle_connections() : 0) + "\n";
+  text +=
+      "# HELP bx_http_blocking_pool_threads Threads of the blocking-work pool.\n"
+      "# TYPE bx_http_blocking_pool_threads gauge\n";
   text += "bx_http_blocking_pool_threads " + std::to_string(support::kBlockingThreads) + "\n";
   if (state.grantStoreClient) {
     const gateway::RedisClient& client = *state.grantStoreClient;
-    text += "# HELP bx_http_grant_store_up Whether the shared grant store answers (1) or not (0).\n"
-            "# TYPE bx_http_grant_store_up gauge\n";
+    text +=
+        "# HELP bx_http_grant_store_up Whether the shared grant store answers (1) or not (0).\n"
+        "# TYPE bx_http_grant_store_up gauge\n";
     text += std::string("bx_http_grant_store_up ") + (client.Reachable() ? "1" : "0") + "\n";
-    text += "# HELP bx_http_grant_store_pool_connections Connections of the grant store's pool.\n"
-            "# TYPE bx_http_grant_store_pool_connections gauge\n";
+    text +=
+        "# HELP bx_http_grant_store_pool_connections Connections of the grant store's pool.\n"
+        "# TYPE bx_http_grant_store_pool_connections gauge\n";
     text += "bx_http_grant_store_pool_connections " + std::to_string(gateway::kRedisPoolSize) + "\n";
-    text += "# HELP bx_http_grant_store_command_failures_total Store commands that got no answer.\n"
-            "# TYPE bx_http_grant_store_command_failures_total counter\n";
+    text +=
+        "# HELP bx_http_grant_store_command_failures_total Store commands that got no answer.\n"
+        "# TYPE bx_http_grant_store_command_failures_total counter\n";
     text += "bx_http_grant_store_command_failures_total " + std::to_string(client.failures()) + "\n";
   }
   resp.set_status(bhttp::status::ok);

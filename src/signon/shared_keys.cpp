@@ -65,8 +65,7 @@ std::optional<std::string> UseSignOnKeyFile(SignonState& state, const std::strin
   }
   if ((info.st_mode & 077) != 0) {
     ::close(fd);
-    return what + " may be read by others than its owner (mode " + ModeText(info.st_mode) +
-           "): it must have mode 0600";
+    return what + " may be read by others than its owner (mode " + ModeText(info.st_mode) + "): it must have mode 0600";
   }
   std::string secret;
   char chunk[4096];

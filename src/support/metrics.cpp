@@ -38,10 +38,14 @@ void AppendNumber(std::string& out, std::int64_t value) { out += std::to_string(
 std::string Label(std::string_view value) {
   std::string out;
   for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -60,7 +64,9 @@ void Sample(std::string& out, std::string_view name, std::string_view labels, Nu
   out.push_back('\n');
 }
 
-std::string RouteLabel(const std::string& pattern) { return "route=\"" + Label(pattern.empty() ? "(none)" : pattern) + "\""; }
+std::string RouteLabel(const std::string& pattern) {
+  return "route=\"" + Label(pattern.empty() ? "(none)" : pattern) + "\"";
+}
 
 }  // namespace
 
@@ -81,7 +87,8 @@ void Histogram::Observe(std::chrono::steady_clock::duration elapsed) {
   while (bucket < kDurationBounds.size() && seconds > kDurationBounds[bucket]) ++bucket;
   Cell& cell = cells_[ShardOfThisThread()];
   cell.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-  cell.sum_ns.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(elapsed).count()), std::memory_order_relaxed);
+  cell.sum_ns.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(elapsed).count()),
+                        std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::Read() const {

@@ -16,8 +16,7 @@ namespace bx::support::metrics {
 inline constexpr std::size_t kShards = 32;
 // Upper bounds of the duration histograms' buckets, in seconds: from a cached static file (well under a
 // millisecond) to a relay waiting on a slow business-tier document (seconds).
-inline constexpr std::array<double, 10> kDurationBounds{0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                        0.025,  0.05,  0.1,    0.5,   2.5};
+inline constexpr std::array<double, 10> kDurationBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.5, 2.5};
 // Distinct source tags counted by name; tags beyond it count under "other", so a scrape stays bounded.
 inline constexpr std::size_t kMaxTags = 512;
 
@@ -83,9 +82,9 @@ struct Figures {
   Counter bt_exchanges;          // documents posted to the business tier
   Counter bt_exchange_failures;  // of those, no answer (connection, time-out, cut answer)
   Counter grants_issued;
-  Counter grant_lookups;         // bearer lookups that found a live grant
-  Counter grant_refusals;        // adds and lookups refused by the store's rules
-  Counter grant_store_errors;    // adds and lookups the store could not carry out
+  Counter grant_lookups;       // bearer lookups that found a live grant
+  Counter grant_refusals;      // adds and lookups refused by the store's rules
+  Counter grant_store_errors;  // adds and lookups the store could not carry out
   // When the business tier last answered, steady-clock nanoseconds since its epoch; 0 never.
   std::atomic<std::int64_t> bt_last_answer_ns{0};
   std::atomic<std::int64_t> bt_last_failure_ns{0};

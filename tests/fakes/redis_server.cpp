@@ -26,9 +26,9 @@ std::string RedisServer::Url(int db) const {
 
 void RedisServer::Start() {
   if (pid_ > 0) return;
-  std::vector<std::string> args{"redis-server", "--port",      std::to_string(port_), "--bind",     "127.0.0.1",
-                                "--save",       "",            "--appendonly",        "no",         "--daemonize",
-                                "no",           "--dir",       dir_.path().string(),  "--loglevel", "warning"};
+  std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind",     "127.0.0.1",
+                                "--save",       "",       "--appendonly",        "no",         "--daemonize",
+                                "no",           "--dir",  dir_.path().string(),  "--loglevel", "warning"};
   if (!password_.empty()) {
     args.push_back("--requirepass");
     args.push_back(password_);

@@ -47,7 +47,8 @@ class SharedGrants : public ::testing::Test {
 
   Node MakeNode(const RedisEndpoint& endpoint) {
     Node node;
-    node.client = std::make_shared<RedisClient>(endpoint, std::vector<asio::any_io_executor>{io.context().get_executor()}, 2);
+    node.client =
+        std::make_shared<RedisClient>(endpoint, std::vector<asio::any_io_executor>{io.context().get_executor()}, 2);
     node.store = RedisGrantStore::Make(
         node.client, io.context().get_executor(),
         {.now = [this] { return std::chrono::system_clock::time_point(now_s.load() * 1s); }, .manual_ticks = true});
@@ -71,7 +72,9 @@ class SharedGrants : public ::testing::Test {
       co_return 0;
     }(node.store));
   }
-  RedisResult Command(Node& node, std::vector<std::string> args) { return io.Run(node.client->Execute(std::move(args))); }
+  RedisResult Command(Node& node, std::vector<std::string> args) {
+    return io.Run(node.client->Execute(std::move(args)));
+  }
 
   testkit::RedisServer redis;
   testkit::IoThreads io{2};
@@ -94,8 +97,8 @@ TEST_F(SharedGrants, AGrantFromOneNodeIsFoundOnTheOther) {
 TEST_F(SharedGrants, TheRulesOfOneStoreHoldAcrossNodes) {
   struct Case {
     std::string name;
-    std::string first;   // added on A; empty for none
-    std::string second;  // then added on B
+    std::string first;                 // added on A; empty for none
+    std::string second;                // then added on B
     std::optional<std::string> error;  // of the second
   };
   const std::vector<Case> cases{
@@ -150,8 +153,8 @@ TEST_F(SharedGrants, ExpiryAndRemovalAcrossNodes) {
 
 TEST_F(SharedGrants, TheStoreAlsoRemovesAGrantWhenNoNodePurges) {
   // The store's own expiry lies a few purge intervals after the grant's; it runs on the store's clock.
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   now_s = now;
   jwtAddReply added = Add(a, R"({"exp": )" + std::to_string(now + 100) + R"(, "jti": "t"})");
   ASSERT_FALSE(added.Error);
@@ -277,15 +280,15 @@ TEST(RedisPassword, ThePasswordComesFromItsFileAndNeverReachesALog) {
   testkit::WriteFile(good, "s3cret-pass\n");
   testkit::WriteFile(bad, "wrong-pass");
 
-  MadeGrantStore made = MakeGrantStore(redis.Url(), good.string(), {io.context().get_executor()},
-                                       io.context().get_executor());
+  MadeGrantStore made =
+      MakeGrantStore(redis.Url(), good.string(), {io.context().get_executor()}, io.context().get_executor());
   ASSERT_TRUE(made.store) << made.error;
   ASSERT_TRUE(WaitFor([&] { return made.client->Reachable(); }));
   jwtAddReply added = io.Run(made.store->Add(Assertion(R"({"exp": 1900000000})"), "s"));
   EXPECT_FALSE(added.Error);
 
-  MadeGrantStore refused = MakeGrantStore(redis.Url(), bad.string(), {io.context().get_executor()},
-                                          io.context().get_executor());
+  MadeGrantStore refused =
+      MakeGrantStore(redis.Url(), bad.string(), {io.context().get_executor()}, io.context().get_executor());
   ASSERT_TRUE(refused.store) << refused.error;
   EXPECT_TRUE(WaitFor([&] { return log.Contains("cannot be reached: refused: WRONGPASS"); })) << log.text();
   EXPECT_FALSE(refused.client->Reachable());

@@ -131,7 +131,8 @@ TEST_F(AdminListener, AScrapeParsesAndCountsThePublicRequests) {
   const std::string envelope =
       R"({"o":{"page_id":"p1","i":{"T>":"jParameterList","params":{"requestedDocumentID":"Echo"}}}})";
   for (int n = 0; n < 3; ++n)
-    EXPECT_EQ(HttpRequest(port_, "POST", "/brindlex/aj", {{"Content-Type", "application/json"}}, envelope).status, 200u);
+    EXPECT_EQ(HttpRequest(port_, "POST", "/brindlex/aj", {{"Content-Type", "application/json"}}, envelope).status,
+              200u);
   HttpRequest(port_, "POST", "/brindlex/aj", {{"Authorization", "Bearer AAAAAAAAAAAAAAAA"}}, envelope);
   HttpRequest(port_, "GET", "/nothing-here");
   ASSERT_TRUE(WaitFor([&] { return Status("/readyz") == 200; }));

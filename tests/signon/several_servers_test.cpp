@@ -152,8 +152,9 @@ TEST_F(SeveralServers, AGrantOfOneNodeServesOnTheOtherAndOneAssertionEarnsOneGra
   EXPECT_EQ(Token(a, assertion).status, 200u);
   HttpAnswer again = Token(b, assertion);
   EXPECT_EQ(again.status, 400u);
-  EXPECT_TRUE(WaitFor([&] { return b.process->LogFile().find("frbel0to5r Err: Reuse of jti is not allowed") != std::string::npos; }))
-      << b.process->LogFile();
+  EXPECT_TRUE(WaitFor([&] {
+    return b.process->LogFile().find("frbel0to5r Err: Reuse of jti is not allowed") != std::string::npos;
+  })) << b.process->LogFile();
   for (const Node* node : {&a, &b}) EXPECT_EQ(node->process->LogFile().find(grant), std::string::npos);
 }
 

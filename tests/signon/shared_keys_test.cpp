@@ -132,7 +132,8 @@ TEST(SharedSignOnKeys, FilesThatAreRefused) {
       {"owner only", Secret('x'), 0600, ""},
       {"owner read only", Secret('x'), 0400, ""},
       {"exactly 32 bytes", std::string(32, 'x'), 0600, ""},
-      {"readable by all", Secret('x'), 0644, "may be read by others than its owner (mode 0644): it must have mode 0600"},
+      {"readable by all", Secret('x'), 0644,
+       "may be read by others than its owner (mode 0644): it must have mode 0600"},
       {"readable by the group", Secret('x'), 0640, "(mode 0640)"},
       {"writable by others", Secret('x'), 0602, "(mode 0602)"},
       {"31 bytes", std::string(31, 'x'), 0600, "holds 31 bytes; it must hold at least 32 random bytes"},
@@ -153,8 +154,7 @@ TEST(SharedSignOnKeys, FilesThatAreRefused) {
       ASSERT_TRUE(refused);
       EXPECT_NE(refused->find("signon_key_file " + path.string()), std::string::npos) << *refused;
       EXPECT_NE(refused->find(row.error_part), std::string::npos) << *refused;
-      EXPECT_EQ(refused->find(row.content.substr(0, 8).empty() ? "\x01" : row.content.substr(0, 8)),
-                std::string::npos)
+      EXPECT_EQ(refused->find(row.content.substr(0, 8).empty() ? "\x01" : row.content.substr(0, 8)), std::string::npos)
           << "the secret in the message";
       EXPECT_EQ(state.mOidcKey, before);
     }
