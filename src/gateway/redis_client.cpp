@@ -10,8 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,6 +139,7 @@ struct RedisClient::Health {
 struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
   Connection(const RedisEndpoint& endpoint, asio::any_io_executor executor, std::shared_ptr<Health> health)
       : endpoint(endpoint),
+        context(&asio::query(executor, asio::execution::context)),
         strand(asio::make_strand(std::move(executor))),
         resolver(strand),
         socket(strand),
@@ -325,6 +328,7 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
   }
 
   const RedisEndpoint endpoint;
+  const asio::execution_context* context;  // the context whose thread runs this connection
   asio::strand<asio::any_io_executor> strand;
   tcp::resolver resolver;
   tcp::socket socket;
@@ -390,27 +394,32 @@ bool RedisClient::Reachable() const { return health_->up.load(std::memory_order_
 
 std::uint64_t RedisClient::failures() const { return health_->failures.load(std::memory_order_relaxed); }
 
-asio::awaitable<RedisResult> RedisClient::Execute(std::vector<std::string> args) {
-  std::string command = Format(args);
+std::shared_ptr<RedisClient::Connection> RedisClient::Choose(const asio::execution_context* home) {
+  for (const auto& connection : connections_)
+    if (connection->context == home && connection->up.load(std::memory_order_acquire)) return connection;
   // An open connection in turn; when none is open the first in turn refuses the command at once.
   const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<Connection> chosen = connections_[start % connections_.size()];
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     const auto& candidate = connections_[(start + i) % connections_.size()];
-    if (candidate->up.load(std::memory_order_acquire)) {
-      chosen = candidate;
-      break;
-    }
+    if (candidate->up.load(std::memory_order_acquire)) return candidate;
   }
+  return connections_[start % connections_.size()];
+}
+
+asio::awaitable<RedisResult> RedisClient::Execute(std::vector<std::string> args) {
+  std::string command = Format(args);
   return asio::async_initiate<const asio::use_awaitable_t<>, void(RedisResult)>(
-      [](auto handler, std::shared_ptr<Connection> connection, std::string command) {
+      [this](auto handler, std::string command) {
+        const asio::execution_context* home =
+            &asio::query(asio::get_associated_executor(handler), asio::execution::context);
+        std::shared_ptr<Connection> connection = Choose(home);
         auto done = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
         asio::post(connection->strand, [connection, command = std::move(command), done = std::move(done)]() mutable {
           if (command.empty()) return connection->Fail(*done, "the command could not be formatted");
           connection->Submit(std::move(command), std::move(done));
         });
       },
-      asio::use_awaitable, std::move(chosen), std::move(command));
+      asio::use_awaitable, std::move(command));
 }
 
 }  // namespace bx::gateway

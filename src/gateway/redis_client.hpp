@@ -20,8 +20,9 @@ namespace bx::gateway {
 
 namespace asio = boost::asio;
 
-// Connections per server: commands are pipelined, so a few carry the load of every core; more only spread the
-// store's work over more of its own connections.
+// Connections per client when the caller names no number: commands are pipelined, so a few carry the load of
+// every core. The server opens one per io_context instead, so a request's command and its reply stay on the
+// request's own thread.
 inline constexpr std::size_t kRedisPoolSize = 4;
 // A command not answered within this is a store that does not work: on a local network Redis answers in well
 // under a millisecond, and a request waiting for a grant should fail long before a client gives up.
@@ -68,7 +69,8 @@ struct RedisResult {
 class RedisClient {
  public:
   // Opens the pool at once, one connection on each executor in turn; a store that is down is retried in the
-  // background. The executors' contexts must outlive the client.
+  // background. The executors' contexts must outlive the client. A command goes to an open connection of its
+  // caller's own context where there is one, else to the next open one in turn.
   RedisClient(RedisEndpoint endpoint, std::vector<asio::any_io_executor> executors,
               std::size_t pool_size = kRedisPoolSize);
   ~RedisClient();
@@ -81,11 +83,14 @@ class RedisClient {
   bool Reachable() const;
   // Transport failures of commands since the start.
   std::uint64_t failures() const;
+  std::size_t pool_size() const { return connections_.size(); }
 
   struct Connection;
   struct Health;
 
  private:
+  std::shared_ptr<Connection> Choose(const asio::execution_context* home);
+
   std::shared_ptr<Health> health_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::atomic<std::size_t> next_{0};

@@ -318,7 +318,8 @@ MadeGrantStore MakeGrantStore(const std::string& url, const std::string& passwor
     if (endpoint.password.empty())
       return {nullptr, nullptr, "grant_store_password_file " + password_file + " is empty"};
   }
-  auto client = std::make_shared<RedisClient>(std::move(endpoint), std::move(executors));
+  const std::size_t pool = executors.size();
+  auto client = std::make_shared<RedisClient>(std::move(endpoint), std::move(executors), pool);
   return {RedisGrantStore::Make(client, std::move(service_executor)), client, {}};
 }
 

@@ -72,6 +72,8 @@ void ShutdownRuntime();
 // The runtime's contexts in turn, as accepted connections get them: for services that keep connections of
 // their own (the shared grant store's client) and spread them over the cores.
 asio::io_context& NextContext();
+// The number of the runtime's contexts.
+std::size_t RuntimeSize();
 
 class Server {
  public:

@@ -108,7 +108,7 @@ asio::awaitable<void> Metrics(http::Request& req, http::Response& resp) {
     text +=
         "# HELP bx_http_grant_store_pool_connections Connections of the grant store's pool.\n"
         "# TYPE bx_http_grant_store_pool_connections gauge\n";
-    text += "bx_http_grant_store_pool_connections " + std::to_string(gateway::kRedisPoolSize) + "\n";
+    text += "bx_http_grant_store_pool_connections " + std::to_string(client.pool_size()) + "\n";
     text +=
         "# HELP bx_http_grant_store_command_failures_total Store commands that got no answer.\n"
         "# TYPE bx_http_grant_store_command_failures_total counter\n";

@@ -15,7 +15,8 @@ std::optional<std::string> MakeSharedState(Instance& state) {
   }
   if (!settings.GrantStoreUrl.empty()) {
     std::vector<boost::asio::any_io_executor> executors;
-    for (std::size_t i = 0; i < gateway::kRedisPoolSize; ++i) executors.push_back(http::NextContext().get_executor());
+    // One connection per context: a request's command and its reply then stay on the request's own thread.
+    for (std::size_t i = 0; i < http::RuntimeSize(); ++i) executors.push_back(http::NextContext().get_executor());
     gateway::MadeGrantStore made = gateway::MakeGrantStore(settings.GrantStoreUrl, settings.GrantStorePasswordFile,
                                                            std::move(executors), http::Runtime().get_executor());
     if (!made.store) return made.error;

@@ -153,7 +153,7 @@ TEST_F(AdminListener, AScrapeParsesAndCountsThePublicRequests) {
   EXPECT_EQ(Value(samples, "bx_http_grant_refusals_total{}"), 1) << "the unknown bearer";
   EXPECT_EQ(Value(samples, "bx_http_errors_total{tag=y2b44kd8a2}"), 1);
   EXPECT_EQ(Value(samples, "bx_http_grant_store_up{}"), 1);
-  EXPECT_EQ(Value(samples, "bx_http_grant_store_pool_connections{}"), 4);
+  EXPECT_GE(Value(samples, "bx_http_grant_store_pool_connections{}"), 1);  // one per core of the server
   EXPECT_GE(Value(samples, "bx_http_open_connections{}"), 0);
   // The admin listener does not count its own requests.
   EXPECT_EQ(Value(samples, "bx_http_answers_total{class=2xx,route=/readyz}"), 0);
