@@ -40,10 +40,19 @@ def start_node(bench, name, cpus, extra):
     return proc, f"http://127.0.0.1:{port}"
 
 
+def split_cpus():
+    """The server cores less the last one, and the last one: the store gets a core of its own, as it would have
+    a machine of its own, so the row measures what the nodes pay for it rather than a store starved by them."""
+    first, last = (int(c) for c in B.SERVER_CPUS.split("-")) if "-" in B.SERVER_CPUS else (0, 0)
+    if last - first < 2:
+        return B.SERVER_CPUS, B.SERVER_CPUS
+    return f"{first}-{last - 1}", str(last)
+
+
 def start_redis(bench):
     port = B.free_port()
     proc = B.Proc(B.pinned(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                            "--appendonly", "no", "--dir", bench.tmp], B.SERVER_CPUS),
+                            "--appendonly", "no", "--dir", bench.tmp], split_cpus()[1]),
                   os.path.join(bench.tmp, "redis.log"))
     assert B.wait_port(port, limit=10.0), "redis-server did not start"
     return proc, f"redis://127.0.0.1:{port}/0"
@@ -79,7 +88,7 @@ http {{
   }}
 }}
 """)
-    proc = B.Proc(B.pinned(["nginx", "-c", conf, "-p", bench.tmp], B.SERVER_CPUS),
+    proc = B.Proc(B.pinned(["nginx", "-c", conf, "-p", bench.tmp], split_cpus()[0]),
                   os.path.join(bench.tmp, "balancer.log"))
     assert B.wait_port(port, limit=10.0), "nginx did not start"
     return proc, f"http://127.0.0.1:{port}"
@@ -131,15 +140,16 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     bench = B.Bench(seconds)
-    rows, procs = [], []
+    rows, procs, notes = [], [], []
     print(f"# {time.strftime('%Y-%m-%d')} cores={B.THREADS} wrk threads={B.WRK_THREADS} seconds={seconds} "
-          + (f"wrk on cores {B.WRK_CPUS}, servers, redis-server and nginx on {B.SERVER_CPUS}"
+          + (f"wrk on cores {B.WRK_CPUS}, bx_http and nginx on {split_cpus()[0]}, redis-server on {split_cpus()[1]}"
              if B.PIN else "unpinned"))
     try:
         redis, url = start_redis(bench)
         procs.append(redis)
-        local = start_node(bench, "local", B.SERVER_CPUS, {})
-        shared = start_node(bench, "shared", B.SERVER_CPUS, {"grant_store_url": url})
+        nodes_cpus = split_cpus()[0]
+        local = start_node(bench, "local", nodes_cpus, {})
+        shared = start_node(bench, "shared", nodes_cpus, {"grant_store_url": url})
         procs += [local[0], shared[0]]
 
         token_script = os.path.join(B.REPO, "bench", "token.lua")
@@ -152,16 +162,20 @@ def main():
         for i in range(3):
             order = [("local", local, local_relay), ("shared", shared, shared_relay)]
             for which, (proc, base), script in (order if i % 2 == 0 else order[::-1]):
+                store_before = B.cpu_seconds(redis.p.pid)
                 run = bench.wrk(base + "/brindlex/aj", 64, script, server=proc)
+                run["store_cores"] = (B.cpu_seconds(redis.p.pid) - store_before) / bench.seconds
                 B.check(run)
                 runs[which].append(run)
         r, l = B.median_run(runs["shared"]), B.median_run(runs["local"])
+        notes.append(f"# bearer relay: CPU cores busy bx_http {r['cores']:.2f} with the store, {l['cores']:.2f} "
+                     f"without; redis-server {r['store_cores']:.2f}")
         rows.append(("bearer relay, 64 conns, req/s", r["rps"], l["rps"], B.ratio(r["rps"], l["rps"]), ">= 0.8"))
         local[0].stop()
         procs.remove(local[0])
 
         # Two nodes on halves of the same cores behind nginx, against the shared-store node alone on all of them.
-        cpus = [int(c) for c in range(int(B.SERVER_CPUS.split("-")[0]), int(B.SERVER_CPUS.split("-")[-1]) + 1)]
+        cpus = [int(c) for c in range(int(nodes_cpus.split("-")[0]), int(nodes_cpus.split("-")[-1]) + 1)]
         half = max(1, len(cpus) // 2)
         first = f"{cpus[0]}-{cpus[half - 1]}"
         second = f"{cpus[half]}-{cpus[-1]}" if len(cpus) > 1 else first
@@ -189,6 +203,8 @@ def main():
     print(f"{'workload':48} {'redis/pair':>12} {'local/one':>12} {'ratio':>7}  goal")
     for name, a, b, r, goal in rows:
         print(f"{name:48} {a:12.2f} {b:12.2f} {r:7.3f}  {goal}")
+    for note in notes:
+        print(note)
     shutil.rmtree(bench.tmp, ignore_errors=True)
 
 
