@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +37,8 @@ void RedisServer::Start() {
   const std::string log = (dir_.path() / "redis.log").string();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that crashes must not leave its store running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
