@@ -12,6 +12,7 @@ packages=(
   wkhtmltopdf fonts-dejavu-core fonts-liberation2 poppler-utils
   chromium
   libxml2-dev libxmlsec1-dev libxmlsec1-openssl zlib1g-dev xmlsec1
+  redis-server libhiredis-dev python3-prometheus-client
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"

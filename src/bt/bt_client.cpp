@@ -3,6 +3,7 @@
 #include "bt/settings.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 #include "support/whole_file.hpp"
 
 #include <openssl/err.h>
@@ -92,7 +93,22 @@ asio::awaitable<http::ClientReply> PostDocument(const BtState& state, std::strin
     reply.error_text = "the business-tier client is not built";
     co_return reply;
   }
-  co_return co_await client->Post(state.settings.GetDocUrl, std::move(envelope_text), "application/json");
+  http::ClientReply reply =
+      co_await client->Post(state.settings.GetDocUrl, std::move(envelope_text), "application/json");
+  CountExchange(reply);
+  co_return reply;
+}
+
+void CountExchange(const http::ClientReply& reply) {
+  auto& figures = support::metrics::Process();
+  figures.bt_exchanges.Add();
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (reply.ec || reply.answer_cut) {
+    figures.bt_exchange_failures.Add();
+    figures.bt_last_failure_ns.store(now, std::memory_order_relaxed);
+  } else {
+    figures.bt_last_answer_ns.store(now, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace bx::bt

@@ -19,4 +19,8 @@ void MakeBtClient(BtState& state, http::ClientLimits limits = {});
 // POSTs an encoded envelope to GetDocUrl through BtClient as "application/json".
 asio::awaitable<http::ClientReply> PostDocument(const BtState& state, std::string envelope_text);
 
+// Counts one exchange with the business tier in the process's figures: an answer (any status) or none; the
+// admin listener's readiness reads when the last answer came.
+void CountExchange(const http::ClientReply& reply);
+
 }  // namespace bx::bt

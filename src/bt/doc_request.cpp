@@ -81,6 +81,7 @@ asio::awaitable<RequestReply> doc_request_no_queue::Reply() {
     answer.ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
     answer.error_text = failure.what();
   }
+  CountExchange(answer);
 
   // A body above the client's limit, or one that broke off, is never decoded: a cut-off document must not
   // pass for a whole one.

@@ -3,6 +3,7 @@
 #include "bt/redact.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 
 #include <openssl/rand.h>
 
@@ -63,6 +64,7 @@ std::string make_key(std::size_t n) {
 json::object Make_err(std::string_view source_tag, std::string_view cause, std::string_view detail) {
   std::string id = make_key(6);
   StdLog().Println("Id:", id, "SourceId:", source_tag, "Err:", cause, detail);
+  support::metrics::CountErrorTag(source_tag);
   json::object error;
   error["err_id"] = id;
   error["err"] = kErrText;

@@ -234,6 +234,11 @@ std::optional<std::string> LoadConfig(const std::string& rootDir, Settings& out)
     out.AddtlCipherSuite = cipher_suite.value;
     DebugLog().Println("houdjkge4i Loaded additional cipher suite from settings file:");
   }
+
+  out.GrantStoreUrl = ezjson::KnownString(settings, "locals/grant_store_url").value;
+  out.GrantStorePasswordFile = ezjson::KnownString(settings, "locals/grant_store_password_file").value;
+  out.SignonKeyFile = ezjson::KnownString(settings, "locals/signon_key_file").value;
+  out.AdminListen = ezjson::KnownString(settings, "locals/admin_listen").value;
   return std::nullopt;
 }
 

@@ -20,6 +20,11 @@ struct Settings {
   bool SkipBtCrtVerify = false;
   std::string LocalCaCrtFile;
   std::string AddtlCipherSuite;
+  // Several servers behind one load balancer; each empty when missing, which is one server on its own.
+  std::string GrantStoreUrl;           // "grant_store_url": redis://host:port/db
+  std::string GrantStorePasswordFile;  // "grant_store_password_file"
+  std::string SignonKeyFile;           // "signon_key_file": the secret every node derives its sign-on keys from
+  std::string AdminListen;             // "admin_listen": health and metrics, e.g. "127.0.0.1:9090"
 };
 
 inline constexpr const char* kSettingsFolder = "res_admin";

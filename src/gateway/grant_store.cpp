@@ -4,6 +4,7 @@
 #include "support/base64.hpp"
 #include "support/cloud_ezjson.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -101,7 +102,7 @@ asio::awaitable<Result> OnStrand(const std::shared_ptr<JwtService::State>& state
 
 }  // namespace
 
-jwtAddReply JwtService::State::DoAdd(const std::string& jwt, const std::string& sessionId) {
+AssertionClaims ReadAssertionClaims(std::string_view jwt) {
   std::vector<std::string_view> parts;
   std::string_view rest = jwt;
   for (;;) {
@@ -110,19 +111,25 @@ jwtAddReply JwtService::State::DoAdd(const std::string& jwt, const std::string& 
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  if (parts.size() != 3) return AddError(std::string(kInvalidJwtFormat));
+  if (parts.size() != 3) return {{}, 0, std::string(kInvalidJwtFormat)};
 
   Base64UrlDecoded payload = Base64UrlDecode(parts[1]);
-  if (payload.error) return AddError(std::move(*payload.error));
+  if (payload.error) return {{}, 0, std::move(*payload.error)};
 
   auto decoded = support::cloud::DecodeStr(payload.bytes);
-  if (decoded.err) return AddError(decoded.err->text);
+  if (decoded.err) return {{}, 0, decoded.err->text};
   const support::cloud::Object& claims = decoded.value;
+  return {support::cloud::GetString(claims, {"jti"}).value, support::cloud::GetInt64(claims, {"exp"}).value,
+          std::nullopt};
+}
 
-  std::string jti = support::cloud::GetString(claims, {"jti"}).value;
+jwtAddReply JwtService::State::DoAdd(const std::string& jwt, const std::string& sessionId) {
+  AssertionClaims claims = ReadAssertionClaims(jwt);
+  if (claims.error) return AddError(std::move(*claims.error));
+  std::string& jti = claims.jti;
   if (jtiIndex.contains(jti)) return AddError(std::string(kJtiReuse));
 
-  std::int64_t exp = support::cloud::GetInt64(claims, {"exp"}).value;
+  const std::int64_t exp = claims.exp;
   if (exp == 0) return AddError(std::string(kMissingExp));
 
   std::string grantId = bt::make_key(kGrantIdLength);
@@ -172,13 +179,18 @@ JwtService::~JwtService() {
 
 asio::awaitable<jwtAddReply> JwtService::Add(std::string jwt, std::string sessionId) {
   return OnStrand<jwtAddReply>(state_, [jwt = std::move(jwt), sessionId = std::move(sessionId)](State& state) {
-    return state.DoAdd(jwt, sessionId);
+    jwtAddReply reply = state.DoAdd(jwt, sessionId);
+    CountGrantAdd(reply);
+    return reply;
   });
 }
 
 asio::awaitable<jwtLookupReply> JwtService::Lookup(std::string grantId) {
-  return OnStrand<jwtLookupReply>(state_,
-                                  [grantId = std::move(grantId)](State& state) { return state.DoLookup(grantId); });
+  return OnStrand<jwtLookupReply>(state_, [grantId = std::move(grantId)](State& state) {
+    jwtLookupReply reply = state.DoLookup(grantId);
+    CountGrantLookup(reply);
+    return reply;
+  });
 }
 
 asio::awaitable<void> JwtService::Tick() {
@@ -191,6 +203,18 @@ asio::awaitable<void> JwtService::Tick() {
         });
       },
       asio::use_awaitable, state_);
+}
+
+void CountGrantAdd(const jwtAddReply& reply) {
+  auto& figures = support::metrics::Process();
+  if (!reply.Error) return figures.grants_issued.Add();
+  (*reply.Error == kGrantStoreUnavailable ? figures.grant_store_errors : figures.grant_refusals).Add();
+}
+
+void CountGrantLookup(const jwtLookupReply& reply) {
+  auto& figures = support::metrics::Process();
+  if (!reply.Error) return figures.grant_lookups.Add();
+  (*reply.Error == kGrantStoreUnavailable ? figures.grant_store_errors : figures.grant_refusals).Add();
 }
 
 Base64UrlDecoded Base64UrlDecode(std::string_view text) {

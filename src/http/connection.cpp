@@ -40,6 +40,23 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Counts one answered request in its route's figures when it goes out of scope.
+struct AnswerCount {
+  support::metrics::RouteStats* stats;
+  const Response& response;
+  const bool& sent;  // an answer that never went out (a connection cut first) is not counted
+  Clock::time_point began;
+  ~AnswerCount() {
+    if (stats && sent) stats->Record(response.header.result_int(), Clock::now() - began);
+  }
+};
+
+support::metrics::RouteStats* UnmatchedStats() {
+  static support::metrics::RouteStats* const stats = support::metrics::RouteStatsFor("");
+  return stats;
+}
+
 using error_code = boost::system::error_code;
 
 // Fields above the limit: 431 in the header, 400 in a trailer.
@@ -375,6 +392,8 @@ class Connection final : public ConnectionBase, public Exchange {
     Request request;
     Response response;
     response.attach(this);
+    // Declared after the answer it reads, so it counts once the answer is written, on every way out.
+    AnswerCount counted{limits_.counted ? UnmatchedStats() : nullptr, response, header_sent_, Clock::now()};
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         response.PlainText(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
@@ -440,6 +459,7 @@ class Connection final : public ConnectionBase, public Exchange {
         break;
     }
     const Route& route = *decision.route;
+    if (counted.stats) counted.stats = route.stats;
     request.path = std::move(decision.path);
     request.query = std::move(decision.query);
 
@@ -758,6 +778,7 @@ bool ServerState::Register(ConnectionBase* connection) {
   if (head_) head_->prev_ = connection;
   head_ = connection;
   connection->listed_ = true;
+  if (limits.counted) support::metrics::Process().open_connections.Add(1);
   return true;
 }
 
@@ -768,6 +789,7 @@ void ServerState::Unregister(ConnectionBase* connection) {
   if (connection->next_) connection->next_->prev_ = connection->prev_;
   if (head_ == connection) head_ = connection->next_;
   connection->listed_ = false;
+  if (limits.counted) support::metrics::Process().open_connections.Add(-1);
 }
 
 void ServerState::CloseAll() {

@@ -77,7 +77,8 @@ void Router::Handle(std::string pattern, Handler handler, RouteOptions options) 
       return;
     }
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), options});
+  support::metrics::RouteStats* stats = support::metrics::RouteStatsFor(pattern);
+  routes_.push_back(Route{std::move(pattern), std::move(handler), options, stats});
   longest_first_.push_back(routes_.size() - 1);
   std::stable_sort(longest_first_.begin(), longest_first_.end(), [this](std::size_t a, std::size_t b) {
     return routes_[a].pattern.size() > routes_[b].pattern.size();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "support/metrics.hpp"
 
 #include <functional>
 #include <string>
@@ -26,6 +27,7 @@ struct Route {
   std::string pattern;
   Handler handler;
   RouteOptions options;
+  support::metrics::RouteStats* stats = nullptr;  // the pattern's counters, kept for the process's life
 };
 
 struct RouteDecision {

@@ -100,6 +100,8 @@ class RuntimeThreads {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
   }
 
+  std::size_t Size() const { return contexts_.size(); }
+
   void Shutdown() {
     std::lock_guard lock(mutex_);
     if (!running_.load(std::memory_order_relaxed)) return;
@@ -205,6 +207,10 @@ asio::awaitable<error_code> ServeState(std::shared_ptr<detail::ServerState> stat
 asio::io_context& Runtime() { return Threads().Get(); }
 
 void ShutdownRuntime() { Threads().Shutdown(); }
+
+asio::io_context& NextContext() { return Threads().Next(); }
+
+std::size_t RuntimeSize() { return Threads().Size(); }
 
 Server::Server(Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits,
                std::shared_ptr<const AppState> app)

@@ -60,6 +60,8 @@ struct Limits {
   std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
   std::uint64_t drain_bytes = kDrainBytes;
   std::chrono::steady_clock::duration drain_timeout = kDrainTimeout;
+  // Whether answers and connections count in the process's metrics; the admin listener does not count itself.
+  bool counted = true;
 };
 
 // The process's runtime: one io_context per usable core, each run by its own thread, from the first call
@@ -67,6 +69,11 @@ struct Limits {
 // are spread over all of them.
 asio::io_context& Runtime();
 void ShutdownRuntime();
+// The runtime's contexts in turn, as accepted connections get them: for services that keep connections of
+// their own (the shared grant store's client) and spread them over the cores.
+asio::io_context& NextContext();
+// The number of the runtime's contexts.
+std::size_t RuntimeSize();
 
 class Server {
  public:

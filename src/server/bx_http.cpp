@@ -3,8 +3,10 @@
 #include "bt/bt_client.hpp"
 #include "bt/settings.hpp"
 #include "gateway/grant_store.hpp"
+#include "server/admin.hpp"
 #include "server/logos.hpp"
 #include "server/routes.hpp"
+#include "server/shared_state.hpp"
 #include "server/static_resource.hpp"
 #include "server/tls_config.hpp"
 #include "signon/oidc_provider.hpp"
@@ -16,6 +18,7 @@
 #include "support/program_path.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -107,6 +110,15 @@ void BxHttp::StartTask(std::uint64_t generation) {
     return;
   }
 
+  if (auto fatal = MakeSharedState(*state)) {
+    std::string line = "start-up cannot continue: " + *fatal;
+    StdLog().Println(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    writer->Close();
+    on_fatal(*fatal);
+    return;
+  }
+
   bt::MakeBtClient(*state);
   if (auto fatal = signon::InitSamlXml()) {
     std::string line = "start-up cannot continue: " + *fatal;
@@ -160,6 +172,20 @@ void BxHttp::StartTask(std::uint64_t generation) {
   asio::co_spawn(http::Runtime(), server->Serve(), [](std::exception_ptr, boost::system::error_code ec) {
     StdLog().Println(ec == asio::error::operation_aborted ? std::string("http: Server closed") : ec.message());
   });
+
+  if (!settings.AdminListen.empty()) {
+    http::Limits adminLimits;
+    adminLimits.counted = false;
+    admin_ = std::make_shared<http::Server>(MakeAdminRouter(), nullptr, adminLimits, state);
+    // The public listener serves on without it: the load balancer then sees a node that is not ready.
+    if (auto ec = admin_->Listen(settings.AdminListen)) {
+      StdLog().Println("admin: listen tcp " + settings.AdminListen + ": " + ec.message());
+      admin_.reset();
+      return;
+    }
+    StdLog().Println("admin: health and metrics on", settings.AdminListen);
+    asio::co_spawn(http::Runtime(), admin_->Serve(), asio::detached);
+  }
 }
 
 void ReleaseProcessWide() {
@@ -188,6 +214,8 @@ void BxHttp::Stop() {
     ++generation_;  // a start task that has not begun yet creates nothing
     if (s_) s_->Close();
     s_.reset();
+    if (admin_) admin_->Close();
+    admin_.reset();
     if (instance_) Retire(instance_);
     instance_.reset();
     StdLog().Println("BX Http is closed");

@@ -52,6 +52,7 @@ class BxHttp {
   std::shared_ptr<support::LogWriter> infoWriter_;
   std::shared_ptr<const Instance> instance_;  // the running start's state
   std::shared_ptr<http::Server> s_;
+  std::shared_ptr<http::Server> admin_;  // the admin listener, when admin_listen names one
   std::thread startThread_;
 };
 
