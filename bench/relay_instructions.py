@@ -53,7 +53,7 @@ def post_many(port, body, count):
     return size
 
 
-def measure(exe, fake_port, document, count):
+def measure(exe, fake_port, document, count, keep=None):
     tmp = tempfile.mkdtemp(prefix="bxinstr-")
     try:
         root = os.path.join(tmp, "bxhttp")
@@ -79,6 +79,8 @@ def measure(exe, fake_port, document, count):
         server.wait(60)
         log.close()
         # The idle server's own count between the requests is a few thousand instructions: negligible.
+        if keep:
+            shutil.copy(out_file + ".1", keep)
         with open(out_file + ".1") as f:  # the dump after the counted requests
             instructions = int(re.search(r"^totals:\s+(\d+)", f.read(), re.M).group(1))
         return instructions / count, size
@@ -90,6 +92,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--requests", type=int, default=1000)
     parser.add_argument("--exe", action="append", help="a bx_http build (default build/src/bx_http)")
+    parser.add_argument("--keep", help="folder for the callgrind profiles (callgrind_annotate reads them)")
     args = parser.parse_args()
     exes = args.exe or [os.path.join(REPO, "build", "src", "bx_http")]
     tmp = tempfile.mkdtemp(prefix="bxinstr-fake-")
@@ -106,9 +109,15 @@ def main():
         assert wait_port(fake_port, fake, limit=10.0), "fake business tier did not start"
         print(f"# {time.strftime('%Y-%m-%d %H:%M')} requests={args.requests} load={os.getloadavg()[0]:.1f}")
         print(f"{'row':28} {'build':40} {'instr/req':>10} {'answer B':>9}")
+        keep_names = []
         for label, document in (("small envelope", "Ping"), ("300 rows answer", "Rows300")):
             for exe in exes:
-                per_request, size = measure(exe, fake_port, document, args.requests)
+                keep = None
+                if args.keep:
+                    os.makedirs(args.keep, exist_ok=True)
+                    keep = os.path.join(args.keep, f"{label.replace(' ', '_')}.{len(keep_names)}.callgrind")
+                    keep_names.append(keep)
+                per_request, size = measure(exe, fake_port, document, args.requests, keep)
                 print(f"{label:28} {exe[-40:]:40} {per_request:10.0f} {size:9d}")
     finally:
         fake.send_signal(signal.SIGTERM)

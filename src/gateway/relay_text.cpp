@@ -24,6 +24,9 @@ constexpr std::string_view kIpMember = "ipAddress";
 constexpr std::string_view kForwardingMember = "forwardingipAddress";
 constexpr std::string_view kUrlMember = "url";
 
+// Objects up to this many members are put in order by insertion; envelopes' objects have fewer.
+constexpr std::size_t kSmallObject = 16;
+
 // The answer's command sits inside {"o": {"i": {"cmds": [ ... ]}}}.
 constexpr std::size_t kCommandDepth = 4;
 
@@ -58,6 +61,10 @@ void AppendInteger(std::string& out, Integer value) {
   out.append(buffer, result.ptr);
 }
 
+// Buffers of one parse, kept by the thread between parses so a small document allocates none of them. A parse
+// runs from start to end without waiting and never inside another, so one set per thread serves every request.
+struct Scratch;
+
 // A basic_parser handler that writes the indented text as the events come. An object's members are written in
 // the order they arrive; an object whose keys did not arrive in ascending order, held a key twice, or is one the
 // relay edits is put in order at its end by moving its members' finished texts.
@@ -71,8 +78,10 @@ class Transcoder {
   using ec_t = boost::system::error_code;
   using sv_t = json::string_view;
 
-  Transcoder(Mode mode, std::string& out, std::size_t base_depth, const RequestEdits* edits)
-      : mode_(mode), out_(out), base_(base_depth), edits_(edits) {}
+  Transcoder(Mode mode, std::string& out, std::size_t base_depth, const RequestEdits* edits);
+  ~Transcoder();
+  Transcoder(const Transcoder&) = delete;
+  Transcoder& operator=(const Transcoder&) = delete;
 
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
@@ -229,6 +238,7 @@ class Transcoder {
   Note& result() { return root_note_; }
 
  private:
+  friend struct Scratch;
   struct Frame {
     bool object;
     Path path;
@@ -450,8 +460,18 @@ class Transcoder {
     order_.clear();
     for (std::size_t k = frame.members; k < members_.size(); ++k)
       if (!members_[k].removed) order_.push_back(k);
-    std::stable_sort(order_.begin(), order_.end(),
-                     [this](std::size_t a, std::size_t b) { return Key(members_[a]) < Key(members_[b]); });
+    const auto before = [this](std::size_t a, std::size_t b) { return Key(members_[a]) < Key(members_[b]); };
+    if (order_.size() <= kSmallObject) {
+      // Stable and without stable_sort's heap buffer.
+      for (std::size_t k = 1; k < order_.size(); ++k) {
+        const std::size_t moving = order_[k];
+        std::size_t at = k;
+        for (; at > 0 && before(moving, order_[at - 1]); --at) order_[at] = order_[at - 1];
+        order_[at] = moving;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), before);
+    }
     std::size_t kept = 0;
     for (std::size_t r = 0; r < order_.size(); ++r) {
       if (r + 1 < order_.size() && Key(members_[order_[r]]) == Key(members_[order_[r + 1]])) continue;
@@ -514,18 +534,71 @@ class Transcoder {
   std::string& out_;
   std::size_t base_;
   const RequestEdits* edits_;
-  std::vector<Frame> frames_;
-  std::vector<Member> members_;  // of every open object, each object's from its Frame::members
-  std::string keys_;             // the decoded keys of members_
-  std::vector<Note> notes_;
-  std::vector<std::size_t> order_;
-  std::string scratch_;
-  std::string part_;  // pieces of a string or number the parser handed over in parts
+  Scratch& buffers_;
+  std::vector<Frame>& frames_;
+  std::vector<Member>& members_;  // of every open object, each object's from its Frame::members
+  std::string& keys_;             // the decoded keys of members_
+  std::vector<Note>& notes_;
+  std::vector<std::size_t>& order_;
+  std::string& scratch_;
+  std::string& part_;  // pieces of a string or number the parser handed over in parts
   std::size_t key_start_ = 0;
   bool in_key_ = false;
   bool root_is_object_ = false;
   Note root_note_;
 };
+
+// Beyond this a buffer goes back after its parse: a large document's buffers are not kept for small ones.
+constexpr std::size_t kKeptScratchBytes = 64 * 1024;
+
+struct Scratch {
+  std::vector<Transcoder::Frame> frames;
+  std::vector<Transcoder::Member> members;
+  std::string keys;
+  std::vector<Note> notes;
+  std::vector<std::size_t> order;
+  std::string text;
+  std::string part;
+
+  template <class Buffer>
+  static void Clear(Buffer& buffer) {
+    if (buffer.capacity() * sizeof(buffer[0]) > kKeptScratchBytes) {
+      Buffer().swap(buffer);
+    } else {
+      buffer.clear();
+    }
+  }
+  void Clear() {
+    Clear(frames);
+    Clear(members);
+    Clear(keys);
+    Clear(notes);
+    Clear(order);
+    Clear(text);
+    Clear(part);
+  }
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+Transcoder::Transcoder(Mode mode, std::string& out, std::size_t base_depth, const RequestEdits* edits)
+    : mode_(mode),
+      out_(out),
+      base_(base_depth),
+      edits_(edits),
+      buffers_(ThreadScratch()),
+      frames_(buffers_.frames),
+      members_(buffers_.members),
+      keys_(buffers_.keys),
+      notes_(buffers_.notes),
+      order_(buffers_.order),
+      scratch_(buffers_.text),
+      part_(buffers_.part) {}
+
+Transcoder::~Transcoder() { buffers_.Clear(); }
 
 using Parser = json::basic_parser<Transcoder>;
 
