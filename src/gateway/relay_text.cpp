@@ -54,6 +54,46 @@ bool NonZeroMantissa(std::string_view literal) {
 
 void AppendTabs(std::string& out, std::size_t count) { out.append(count, '\t'); }
 
+// A comma when asked, a line break and the level's tabs, in one append: the text between any two values.
+void AppendLine(std::string& out, bool comma, std::size_t level) {
+  static constexpr std::string_view kLine =
+      ",\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+  const std::size_t tabs = kLine.size() - 2;
+  const std::size_t start = comma ? 0 : 1;
+  if (level <= tabs) {
+    out.append(kLine.data() + start, 2 - start + level);
+    return;
+  }
+  out.append(kLine.data() + start, kLine.size() - start);
+  AppendTabs(out, level - tabs);
+}
+
+// True when the literal is already what the writer makes of its double: a plain decimal with a fraction that
+// does not end in 0, at most 15 significant digits (each such decimal reads back as its own digits, and no
+// shorter text reads as the same double) and the point where the writer puts no exponent.
+bool WrittenAsItStands(std::string_view literal) {
+  std::size_t k = literal.starts_with('-') ? 1 : 0;
+  const std::size_t integer_start = k;
+  while (k < literal.size() && literal[k] >= '0' && literal[k] <= '9') ++k;
+  const std::size_t integer_digits = k - integer_start;
+  if (integer_digits == 0 || k == literal.size() || literal[k] != '.') return false;
+  const std::size_t fraction_start = ++k;
+  while (k < literal.size() && literal[k] >= '0' && literal[k] <= '9') ++k;
+  if (k != literal.size() || k == fraction_start || literal.back() == '0') return false;
+  std::size_t significant = literal.size() - fraction_start;
+  if (literal[integer_start] != '0') {
+    significant += integer_digits;
+  } else {
+    // 0.000001 is written so, 0.0000001 as 1e-7.
+    std::size_t zeros = 0;
+    while (literal[fraction_start + zeros] == '0') ++zeros;
+    if (zeros > 5) return false;
+    significant -= zeros;
+  }
+  return significant <= 15;
+}
+
 template <class Integer>
 void AppendInteger(std::string& out, Integer value) {
   char buffer[24];
@@ -144,15 +184,13 @@ class Transcoder {
       previous.end = out_.size();
       if (frame.sorted && !(Key(previous) < std::string_view(keys_.data() + key_start_, key_size)))
         frame.sorted = false;
-      out_ += ',';
     }
-    frame.any = true;
     Member member;
     member.key_at = key_start_;
     member.key_size = key_size;
-    member.begin = out_.size();
-    out_ += '\n';
-    AppendTabs(out_, Level());
+    member.begin = out_.size() + (frame.any ? 1 : 0);
+    AppendLine(out_, frame.any, Level());
+    frame.any = true;
     support::AppendJsonString(out_, Key(member));
     out_ += ": ";
     member.value_at = out_.size();
@@ -210,7 +248,7 @@ class Transcoder {
       literal = part_;
     }
     // A literal beyond the double range would be written as null or 0: another value. Its own text is valid JSON.
-    if (!std::isfinite(value) || (value == 0 && NonZeroMantissa(literal)))
+    if (!std::isfinite(value) || (value == 0 && NonZeroMantissa(literal)) || WrittenAsItStands(literal))
       out_.append(literal);
     else
       out_ += support::FormatNumber(value);
@@ -277,10 +315,7 @@ class Transcoder {
     return static_cast<int>(notes_.size() - 1);
   }
 
-  void BreakAndIndent() {
-    out_ += '\n';
-    AppendTabs(out_, Level());
-  }
+  void BreakAndIndent() { AppendLine(out_, false, Level()); }
 
   void BeforeValue(Kind kind) {
     if (frames_.empty()) return;
@@ -289,9 +324,8 @@ class Transcoder {
       members_.back().kind = kind;
       return;
     }
-    if (frame.any) out_ += ',';
+    AppendLine(out_, frame.any, Level());
     frame.any = true;
-    BreakAndIndent();
   }
 
   // The last member of the open object with this key, not removed; the one decoding keeps.

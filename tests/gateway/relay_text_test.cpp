@@ -266,6 +266,35 @@ TEST(RelayText, RandomDocumentsAsTheTreeWroteThem) {
   }
 }
 
+TEST(RelayText, DecimalsOfEveryLengthAndScaleAsTheTreeWroteThem) {
+  // Literals the writer keeps as they stand and ones it rewrites, side by side: up to 18 digits, the point
+  // anywhere from seven zeros after it to 18 places before, trailing zeros, exponents.
+  std::mt19937 random(7);
+  for (int document = 0; document < 20; ++document) {
+    std::string numbers;
+    for (int k = 0; k < 1000; ++k) {
+      std::string digits;
+      const int length = 1 + random() % 18;
+      for (int d = 0; d < length; ++d) digits += static_cast<char>('0' + random() % 10);
+      const int zeros = random() % 8;
+      const int point = static_cast<int>(random() % (length + 1));
+      std::string literal = random() % 2 ? "-" : "";
+      if (random() % 3 == 0) {
+        literal += "0." + std::string(zeros, '0') + digits;
+      } else {
+        std::string integer = digits.substr(0, point);
+        while (integer.size() > 1 && integer[0] == '0') integer.erase(0, 1);
+        if (integer.empty()) integer = "0";
+        literal += integer + "." + (point == length ? std::string("0") : digits.substr(point));
+      }
+      if (random() % 10 == 0) literal += "e" + std::to_string(static_cast<int>(random() % 40) - 20);
+      numbers += (k ? "," : "") + literal;
+    }
+    SCOPED_TRACE(numbers.substr(0, 200));
+    ExpectSameAsTree(R"({"o":{"i":{"params":{"n":[)" + numbers + "]}}}}", R"({"o":{"i":{"n":[)" + numbers + "]}}}");
+  }
+}
+
 TEST(RelayText, NumbersNoDoubleHoldsKeepTheirLiteral) {
   // The tree wrote these as null or 0: another value than the business tier or the browser sent.
   const std::string hundred_thousand_digits(100001, '9');
