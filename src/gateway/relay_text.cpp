@@ -344,28 +344,33 @@ class Transcoder {
       if (Key(members_[k]) == key) members_[k].removed = true;
   }
 
-  // A member with a new value, written after the object's text; the object is then put in order.
-  void AddMember(std::string_view key, std::string_view value_text, Kind kind) {
+  // A member with a new value, written after the object's text (the value by the caller, then EndAdded); the
+  // object is then put in order.
+  void BeginAdded(std::string_view key, Kind kind) {
     Member member;
     member.key_at = keys_.size();
     keys_.append(key);
     member.key_size = key.size();
     member.begin = out_.size();
-    out_ += '\n';
-    AppendTabs(out_, Level());
+    AppendLine(out_, false, Level());
     support::AppendJsonString(out_, key);
     out_ += ": ";
     member.value_at = out_.size();
-    out_.append(value_text);
-    member.end = out_.size();
     member.kind = kind;
     members_.push_back(member);
   }
+  void EndAdded() { members_.back().end = out_.size(); }
+
+  void AddMember(std::string_view key, std::string_view value_text, Kind kind) {
+    BeginAdded(key, kind);
+    out_.append(value_text);
+    EndAdded();
+  }
 
   void AddString(std::string_view key, std::string_view value) {
-    std::string text;
-    support::AppendJsonString(text, value);
-    AddMember(key, text, Kind::string);
+    BeginAdded(key, Kind::string);
+    support::AppendJsonString(out_, value);
+    EndAdded();
   }
 
   // The params the relay makes in place of one that is missing or not an object, at the depth of its members.
