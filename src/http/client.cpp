@@ -236,6 +236,30 @@ struct Connection {
     error_code ignored;
     if (plain) plain->close(ignored);
   }
+
+  // Moves an idle plain connection to the caller's context. Used from there while its socket stays with its
+  // old context, each completion would wake that context's thread and be handed back: a lock and two
+  // wake-ups per read, which bound a file transfer to one core's worth of scheduling. False when the socket
+  // could not be moved; it is closed then.
+  bool MoveTo(const asio::any_io_executor& caller) {
+    error_code ec;
+    const tcp protocol = plain->local_endpoint(ec).protocol();
+    if (ec) return false;
+    watch->Close();  // a late expiry of the old watch finds no descriptor
+    const int fd = plain->release(ec);
+    if (ec) return false;
+    plain.emplace(caller).assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      plain.reset();
+      return false;
+    }
+    watch = std::make_shared<Watch>(caller);
+    watch->fd = fd;
+    executor = caller;
+    home = &asio::query(caller, asio::execution::context);
+    return true;
+  }
 };
 
 // A peer's field too long for Beast to store (a trailer: the header limit bounds the header) is an error.
@@ -657,6 +681,10 @@ struct ClientAccess {
     const auto deadline = Clock::now() + client.limits_.exchange_timeout;
     const auto executor = co_await asio::this_coro::executor;
     auto c = client.pool_->Acquire(target->key, &asio::query(executor, asio::execution::context));
+    if (c && c->plain && c->home != &asio::query(executor, asio::execution::context) && !c->MoveTo(executor)) {
+      Dispose(std::move(c));
+      c = nullptr;
+    }
     const bool reused = c != nullptr;
     if (!c) {
       c = co_await Open(client, *target, deadline, reply, what());
