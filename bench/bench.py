@@ -45,6 +45,16 @@ TLS_SUITES = ("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-E
               "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256")
 ENVELOPE = json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jParameterList", "params": {
     "requestedDocumentID": "Ping", "sessionToken": "", "Name": "bench"}}}})
+# The same envelope asking for a result page of 820 rows: an answer of about 64 KiB.
+ROWS_ENVELOPE = ENVELOPE.replace('"Ping"', '"Rows820"')
+
+
+def rows_answer(count):
+    """A jDocument of count rows of seven cells (numbers, names, a date, an amount, a flag, a note)."""
+    rows = [[n, f"Smith {n}", "2024-01-01", 12.5 + n, n % 2 == 0, "a note of a few words", n * 7]
+            for n in range(count)]
+    return json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [
+        {"columnName": c} for c in ("Id", "Name", "Date", "Amount", "Flag", "Note", "Code")], "Rows": rows}}})
 
 
 
@@ -79,9 +89,10 @@ class Bench:
             f.write(os.urandom(2048).hex().encode())
         with open(os.path.join(rs, "bench10m.jpg"), "wb") as f:
             f.write(os.urandom(10 * 1024 * 1024))
-        with open(os.path.join(self.tmp, "post.lua"), "w") as f:
-            f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
-                    f"wrk.body = {json.dumps(ENVELOPE)}\n")
+        for name, envelope in (("post.lua", ENVELOPE), ("post_rows.lua", ROWS_ENVELOPE)):
+            with open(os.path.join(self.tmp, name), "w") as f:
+                f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                        f"wrk.body = {json.dumps(envelope)}\n")
         self.fake_port = free_port()
         self.http_port = free_port()
         self.tls_port = free_port()
@@ -91,7 +102,7 @@ class Bench:
         with open(answers, "w") as f:
             json.dump({"default": {"status": 200, "body_text": json.dumps(
                 {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})},
-                "documents": {"VerifyJWT": {"status": 200, "body": {"o": {"page_id": "xxxxxxx", "i": {
+                "documents": {"Rows820": {"status": 200, "body_text": rows_answer(820)}, "VerifyJWT": {"status": 200, "body": {"o": {"page_id": "xxxxxxx", "i": {
                     "T>": "jDocument", "Columns": [{"columnName": "SessionToken"}],
                     "Rows": [["bench-session-token"]]}}}}}}, f)
         self.fake = Proc(pinned([FAKE, "--threads", str(FAKE_THREADS), str(self.fake_port), answers], SERVER_CPUS),
@@ -295,14 +306,14 @@ def transfers(size):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
-    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,token,tls,idle,transfer")
+    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,relay64k,token,tls,idle,transfer")
     parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
     global PIN
     PIN = not args.no_pin
     seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = (set(args.only.split(",")) if args.only
-            else {"static4k", "static10m", "relay", "token", "tls", "idle", "transfer"})
+            else {"static4k", "static10m", "relay", "relay64k", "token", "tls", "idle", "transfer"})
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -337,6 +348,12 @@ def main():
             rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.8"))
             cores.append(("relay", b, n))
+        if "relay64k" in only:
+            script = os.path.join(bench.tmp, "post_rows.lua")
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/aj", 64, script)
+            rows.append(("relay 64 KiB answer (820 rows), 64 conns, req/s", b["rps"], n["rps"],
+                         ratio(b["rps"], n["rps"]), ">= 1.0"))
+            cores.append(("relay 64 KiB", b, n))
         if "idle" in only:
             before = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             socks = bench.idle_connections(port)

@@ -21,7 +21,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fakes"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from processes import free_port, wait_port  # noqa: E402
+from bench import rows_answer  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKE = os.path.join(REPO, "build", "tests", "bx_fake_bt")
@@ -30,13 +32,6 @@ FAKE = os.path.join(REPO, "build", "tests", "bx_fake_bt")
 def envelope(document):
     return json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jParameterList", "params": {
         "requestedDocumentID": document, "sessionToken": "", "Name": "bench"}}}})
-
-
-def rows_answer(count):
-    rows = [[n, f"Smith {n}", "2024-01-01", 12.5 + n, n % 2 == 0, "a note of a few words", n * 7]
-            for n in range(count)]
-    return json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [
-        {"columnName": c} for c in ("Id", "Name", "Date", "Amount", "Flag", "Note", "Code")], "Rows": rows}}})
 
 
 def post_many(port, body, count):
