@@ -348,12 +348,19 @@ def main():
             rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.8"))
             cores.append(("relay", b, n))
+            # The fake's own ceiling for the same envelope: the relay rows compare servers only while it is higher.
+            fake = bench.wrk(f"http://127.0.0.1:{bench.fake_port}/getDocument", 64, script)
+            rows.append(("relay: the fake business tier alone, req/s", fake["rps"], n["rps"],
+                         ratio(fake["rps"], n["rps"]), "reported (> 1: not the bottleneck)"))
         if "relay64k" in only:
             script = os.path.join(bench.tmp, "post_rows.lua")
             b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/aj", 64, script)
             rows.append(("relay 64 KiB answer (820 rows), 64 conns, req/s", b["rps"], n["rps"],
                          ratio(b["rps"], n["rps"]), ">= 1.0"))
             cores.append(("relay 64 KiB", b, n))
+            fake = bench.wrk(f"http://127.0.0.1:{bench.fake_port}/getDocument", 64, script)
+            rows.append(("relay 64 KiB: the fake alone, req/s", fake["rps"], n["rps"], ratio(fake["rps"], n["rps"]),
+                         "reported (> 1: not the bottleneck)"))
         if "idle" in only:
             before = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             socks = bench.idle_connections(port)
