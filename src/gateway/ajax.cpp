@@ -17,6 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -202,7 +203,16 @@ std::optional<std::string> ClientAddress(const http::Request& req) {
   if (address.is_unspecified()) return std::nullopt;
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return address.to_string();
+  if (!address.is_v4()) return address.to_string();
+  // The dotted form by hand: to_string goes through inet_ntop and a stream, a tenth of the relay's own work.
+  std::string text;
+  for (unsigned char byte : address.to_v4().to_bytes()) {
+    if (!text.empty()) text += '.';
+    char digits[4];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(byte)).ptr;
+    text.append(digits, end);
+  }
+  return text;
 }
 
 std::optional<std::string> tagIpAddrs(const http::Request& req, json::object& parameterList) {

@@ -160,6 +160,20 @@ TEST(RelayText, OddRequestsAsTheTreeWroteThem) {
   }
 }
 
+TEST(ClientAddress, AsTheAddressWritesItself) {
+  const char* const addresses[] = {"127.0.0.1", "0.0.0.1", "255.255.255.255", "10.20.30.40", "192.0.2.4", "::1",
+                                   "2001:db8::7", "fe80::1:2"};
+  for (const char* address : addresses) {
+    http::Request req;
+    req.remote_address = asio::ip::make_address(address);
+    EXPECT_EQ(ClientAddress(req), req.remote_address.to_string());
+  }
+  http::Request mapped;
+  mapped.remote_address = asio::ip::make_address("::ffff:198.51.100.200");
+  EXPECT_EQ(ClientAddress(mapped), "198.51.100.200");
+  EXPECT_EQ(ClientAddress(http::Request()), std::nullopt);
+}
+
 TEST(RelayText, UnknownClientAddress) {
   // Only the session token goes in; a params that is not an object is a failure.
   ExpectSameAsTree(kEnvelope, kAnswer, false);
