@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace bx::gateway {
 
@@ -26,6 +27,9 @@ constexpr std::string_view kUrlMember = "url";
 
 // Objects up to this many members are put in order by insertion; envelopes' objects have fewer.
 constexpr std::size_t kSmallObject = 16;
+// A small object whose text is longer than this is put in order inside its own text rather than through a copy:
+// the copy is quicker for short texts, and would double the memory of a request whose params hold a huge member.
+constexpr std::size_t kInPlaceAbove = 8 * 1024;
 
 // The answer's command sits inside {"o": {"i": {"cmds": [ ... ]}}}.
 constexpr std::size_t kCommandDepth = 4;
@@ -493,6 +497,62 @@ class Transcoder {
     return false;
   }
 
+  // Lays the members of order_ out from `open` on, in that order and with commas between, inside the text they
+  // already take: an envelope's params may hold a member of hundreds of megabytes beside a few small ones, and a
+  // copy of the object would double the memory of such a request. Moves bytes, allocates nothing.
+  void ReorderInPlace(std::size_t open) {
+    // 1. The kept members side by side from `open`, in the order they stand, without their commas.
+    struct Piece {
+      std::size_t begin, size, member;
+    };
+    Piece pieces[kSmallObject];
+    std::size_t count = 0;
+    {
+      std::size_t kept[kSmallObject];
+      std::copy(order_.begin(), order_.end(), kept);
+      std::sort(kept, kept + order_.size(), [this](std::size_t a, std::size_t b) {
+        return members_[a].begin < members_[b].begin;
+      });
+      std::size_t to = open;
+      for (std::size_t k = 0; k < order_.size(); ++k) {
+        const Member& member = members_[kept[k]];
+        const std::size_t size = member.end - member.begin;
+        std::memmove(out_.data() + to, out_.data() + member.begin, size);
+        pieces[count++] = {to, size, kept[k]};
+        to += size;
+      }
+      out_.resize(to);
+    }
+    // 2. Each member in its place by rotating it to the front of what is not yet placed.
+    std::size_t cursor = open;
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      std::size_t at = k;
+      while (pieces[at].member != order_[k]) ++at;
+      const Piece moving = pieces[at];
+      if (moving.begin != cursor) {
+        std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(cursor),
+                    out_.begin() + static_cast<std::ptrdiff_t>(moving.begin),
+                    out_.begin() + static_cast<std::ptrdiff_t>(moving.begin + moving.size));
+        for (std::size_t j = at; j > k; --j) {
+          pieces[j] = pieces[j - 1];
+          pieces[j].begin += moving.size;
+        }
+        pieces[k] = {cursor, moving.size, moving.member};
+      }
+      cursor += moving.size;
+    }
+    // 3. The commas, from the back so nothing is overwritten before it has moved.
+    if (count < 2) return;
+    const std::size_t end = out_.size();
+    out_.resize(end + count - 1);
+    std::size_t shift = count - 1;
+    for (std::size_t k = count; k-- > 1 && shift > 0;) {
+      std::memmove(out_.data() + pieces[k].begin + shift, out_.data() + pieces[k].begin, pieces[k].size);
+      --shift;
+      out_[pieces[k].begin + shift] = ',';
+    }
+  }
+
   // The members as decoding keeps them: in ascending key order, each key's last, without the removed ones.
   void FinalOrder() {
     const Frame& frame = frames_.back();
@@ -538,15 +598,19 @@ class Transcoder {
         }
       }
       if (edited || !frame.sorted) {
-        scratch_.clear();
-        bool first = true;
-        for (std::size_t k : order_) {
-          if (!first) scratch_ += ',';
-          first = false;
-          scratch_.append(out_, members_[k].begin, members_[k].end - members_[k].begin);
+        if (order_.size() <= kSmallObject && out_.size() - frame.open > kInPlaceAbove) {
+          ReorderInPlace(frame.open);
+        } else {
+          scratch_.clear();
+          bool first = true;
+          for (std::size_t k : order_) {
+            if (!first) scratch_ += ',';
+            first = false;
+            scratch_.append(out_, members_[k].begin, members_[k].end - members_[k].begin);
+          }
+          out_.resize(frame.open);
+          out_ += scratch_;
         }
-        out_.resize(frame.open);
-        out_ += scratch_;
       }
     }
     const Path path = frame.path;
@@ -674,6 +738,30 @@ bool HexDigits(std::string_view text, std::size_t at, unsigned& value) {
   return true;
 }
 
+// Above this a document's text gets all the room it can need before it is written: growing by doubling would
+// hold the old and the new buffer at once, twice the text's size at the last step (1.6 GB for a 16 MiB request
+// of zeros nested 58 deep, whose text is 520 MB).
+constexpr std::size_t kReserveWholeAbove = 64 * 1024;
+
+// Room for the indented text of `body`: each value, which follows a comma or an opening bracket (or is the root),
+// takes at most a line break, a tab per level (the decoder's depth and the answer's four levels of wrapping), a
+// number's 26 characters and the separators; each byte of its strings and keys at most six (\u escapes). Room
+// never written to costs address space, not memory.
+void ReserveRoom(std::string& out, std::string_view body) {
+  if (body.size() <= kReserveWholeAbove) {
+    out.reserve(out.size() + body.size() + body.size() / 2 + 256);
+    return;
+  }
+  const std::size_t values = static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) +
+                             static_cast<std::size_t>(std::count(body.begin(), body.end(), '[')) +
+                             static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) + 1;
+  try {
+    out.reserve(out.size() + values * (bt::kMaxJsonDepth + kCommandDepth + 32) + 6 * body.size() + 256);
+  } catch (const std::bad_alloc&) {
+    // Without the room the text still grows as it is written.
+  }
+}
+
 }  // namespace
 
 std::size_t BrowserO::bytes() const {
@@ -708,7 +796,7 @@ void ReplaceLoneSurrogates(std::string& text) {
 RelayRequest WriteRelayRequest(std::string& body, const RequestEdits& edits) {
   RelayRequest request;
   ReplaceLoneSurrogates(body);
-  request.text.reserve(body.size() + body.size() / 2 + 256);
+  ReserveRoom(request.text, body);
   Parser parser(RelayParseOptions(), Mode::request, request.text, 0, &edits);
   if (auto failure = Run(parser, body)) {
     request.text.clear();
@@ -732,7 +820,7 @@ RelayAnswer WriteRelayAnswer(std::string& body, const BrowserO& browser_o) {
   RelayAnswer answer;
   ReplaceLoneSurrogates(body);
   std::string& out = answer.text;
-  out.reserve(body.size() + body.size() / 2 + 256);
+  ReserveRoom(out, body);
   out += "{\n\t\"o\": {";
   bool first = true;
   auto browser = browser_o.members.begin();

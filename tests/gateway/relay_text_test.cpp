@@ -146,6 +146,12 @@ TEST(RelayText, OddRequestsAsTheTreeWroteThem) {
       {"white space everywhere", " {\n\t\"o\" : { \"i\" :{\"params\" : { \"a\" : [ 1 , 2 ] } } } }\r\n "},
       {"deep nesting", "{\"o\":{\"i\":{\"params\":{\"d\":" + std::string(58, '[') + "{\"k\":1}" +
                            std::string(58, ']') + "}}}}"},
+      {"a large member among unsorted and edited ones",
+       R"({"o":{"z":1,"i":{"params":{"url":"u","requestedDocumentID":"Large","data":")" + std::string(300000, 'd') +
+           R"(","b":[3,2,1],"a":{"y":1,"x":2}},"T>":"x"},"a":"first"}})"},
+      {"a large document of zeros nested deep", "{\"o\":{\"i\":{\"params\":{\"r\":1,\"data\":" +
+           std::string(40, '[') + [] { std::string zeros = "0"; for (int k = 0; k < 40000; ++k) zeros += ",0"; return zeros; }() +
+           std::string(40, ']') + "}}}}"},
       {"too deep", "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"},
       {"not JSON", R"({"o":)"},
       {"empty text", ""},
@@ -249,6 +255,8 @@ std::string RandomObject(std::mt19937& random, int depth, bool envelope_path) {
 std::string RandomValue(std::mt19937& random, int depth, bool envelope_path) {
   static const char* const scalars[] = {"1", "-2.5", "1e3", "null", "true", "\"s\"", "\"\\u00e9x\"", "0.1", "-0",
                                         "123456789012345678901234567890", "\"t\\\"k\""};
+  // Now and then a long string, so objects around it are put in order inside their own text.
+  if (random() % 25 == 0) return "\"" + std::string(9000 + random() % 100, 'L') + "\"";
   const unsigned pick = depth > 5 ? 0 : random() % 4;
   if (pick == 1 || (envelope_path && pick == 2)) return RandomObject(random, depth, envelope_path);
   if (pick == 2) {
