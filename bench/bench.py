@@ -45,6 +45,20 @@ TLS_SUITES = ("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-E
               "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256")
 ENVELOPE = json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jParameterList", "params": {
     "requestedDocumentID": "Ping", "sessionToken": "", "Name": "bench"}}}})
+# The same envelope asking for a result page of 820 rows: an answer of about 64 KiB.
+ROWS_ENVELOPE = ENVELOPE.replace('"Ping"', '"Rows820"')
+
+
+CANNED_ANSWER = json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}},
+                           separators=(",", ":"))
+
+
+def rows_answer(count):
+    """A jDocument of count rows of seven cells (numbers, names, a date, an amount, a flag, a note)."""
+    rows = [[n, f"Smith {n}", "2024-01-01", 12.5 + n, n % 2 == 0, "a note of a few words", n * 7]
+            for n in range(count)]
+    return json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [
+        {"columnName": c} for c in ("Id", "Name", "Date", "Amount", "Flag", "Note", "Code")], "Rows": rows}}})
 
 
 
@@ -79,36 +93,38 @@ class Bench:
             f.write(os.urandom(2048).hex().encode())
         with open(os.path.join(rs, "bench10m.jpg"), "wb") as f:
             f.write(os.urandom(10 * 1024 * 1024))
-        with open(os.path.join(self.tmp, "post.lua"), "w") as f:
-            f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
-                    f"wrk.body = {json.dumps(ENVELOPE)}\n")
+        for name, envelope in (("post.lua", ENVELOPE), ("post_rows.lua", ROWS_ENVELOPE)):
+            with open(os.path.join(self.tmp, name), "w") as f:
+                f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                        f"wrk.body = {json.dumps(envelope)}\n")
         self.fake_port = free_port()
         self.http_port = free_port()
         self.tls_port = free_port()
         self.nginx_http = free_port()
         self.nginx_tls = free_port()
+        self.canned_port = free_port()  # nginx answering every document with the small jDocument
         answers = os.path.join(self.tmp, "answers.json")
         with open(answers, "w") as f:
             json.dump({"default": {"status": 200, "body_text": json.dumps(
                 {"o": {"page_id": "bench01", "i": {"T>": "jDocument", "Cols": [], "Rows": []}}})},
-                "documents": {"VerifyJWT": {"status": 200, "body": {"o": {"page_id": "xxxxxxx", "i": {
+                "documents": {"Rows820": {"status": 200, "body_text": rows_answer(820)}, "VerifyJWT": {"status": 200, "body": {"o": {"page_id": "xxxxxxx", "i": {
                     "T>": "jDocument", "Columns": [{"columnName": "SessionToken"}],
                     "Rows": [["bench-session-token"]]}}}}}}, f)
         self.fake = Proc(pinned([FAKE, "--threads", str(FAKE_THREADS), str(self.fake_port), answers], SERVER_CPUS),
                          os.path.join(self.tmp, "fake.log"))
         assert wait_port(self.fake_port, limit=10.0), "fake business tier did not start"
 
-    def settings(self, tls, port):
-        locals_ = {"get_doc_url": f"http://127.0.0.1:{self.fake_port}/getDocument", "debug": False,
+    def settings(self, tls, port, doc_port=None):
+        locals_ = {"get_doc_url": f"http://127.0.0.1:{doc_port or self.fake_port}/getDocument", "debug": False,
                    "use_unencrypted_http": not tls, "port": port}
         if tls:
             locals_["apache_file_info"] = {"cert_file_path": CERT, "key_file_path": KEY}
         with open(os.path.join(self.root, "res_admin", "res_admin_settings.txt"), "w") as f:
             json.dump({"locals": locals_}, f)
 
-    def start_bx(self, tls=False):
+    def start_bx(self, tls=False, doc_port=None):
         port = self.tls_port if tls else self.http_port
-        self.settings(tls, port)
+        self.settings(tls, port, doc_port)
         exe = os.path.join(self.tmp, "bx_http")
         if not os.path.exists(exe):
             os.symlink(EXE, exe)
@@ -133,6 +149,15 @@ http {{
   keepalive_timeout 75s;
   keepalive_requests 1000000;
   upstream fake {{ server 127.0.0.1:{self.fake_port}; keepalive 256; }}
+  upstream canned {{ server 127.0.0.1:{self.canned_port}; keepalive 256; }}
+  # A business tier that costs almost nothing: the relay rows' servers are then all that is measured.
+  server {{
+    listen 127.0.0.1:{self.canned_port};
+    location /getDocument {{
+      default_type application/json;
+      return 200 '{CANNED_ANSWER}';
+    }}
+  }}
   server {{
     listen 127.0.0.1:{self.nginx_http};
     listen 127.0.0.1:{self.nginx_tls} ssl;
@@ -157,6 +182,11 @@ http {{
     }}
     location = /brindlex/aj {{
       proxy_pass http://fake/getDocument;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }}
+    location = /brindlex/ajc {{
+      proxy_pass http://canned/getDocument;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
     }}
@@ -295,14 +325,15 @@ def transfers(size):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
-    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,token,tls,idle,transfer")
+    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,relay64k,token,relaycanned,tls,idle,"
+                        "transfer")
     parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
     global PIN
     PIN = not args.no_pin
     seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = (set(args.only.split(",")) if args.only
-            else {"static4k", "static10m", "relay", "token", "tls", "idle", "transfer"})
+            else {"static4k", "static10m", "relay", "relay64k", "token", "relaycanned", "tls", "idle", "transfer"})
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -337,6 +368,19 @@ def main():
             rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.8"))
             cores.append(("relay", b, n))
+            # The fake's own ceiling for the same envelope: the relay rows compare servers only while it is higher.
+            fake = bench.wrk(f"http://127.0.0.1:{bench.fake_port}/getDocument", 64, script)
+            rows.append(("relay: the fake business tier alone, req/s", fake["rps"], n["rps"],
+                         ratio(fake["rps"], n["rps"]), "reported (> 1: not the bottleneck)"))
+        if "relay64k" in only:
+            script = os.path.join(bench.tmp, "post_rows.lua")
+            b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/aj", 64, script)
+            rows.append(("relay 64 KiB answer (820 rows), 64 conns, req/s", b["rps"], n["rps"],
+                         ratio(b["rps"], n["rps"]), ">= 1.0"))
+            cores.append(("relay 64 KiB", b, n))
+            fake = bench.wrk(f"http://127.0.0.1:{bench.fake_port}/getDocument", 64, script)
+            rows.append(("relay 64 KiB: the fake alone, req/s", fake["rps"], n["rps"], ratio(fake["rps"], n["rps"]),
+                         "reported (> 1: not the bottleneck)"))
         if "idle" in only:
             before = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             socks = bench.idle_connections(port)
@@ -359,6 +403,17 @@ def main():
             rows.append((f"token: bx_http VmHWM MiB, <= {3 * b['requests']} grants", hwm, 0.0, float("nan"),
                          "reported"))
         bx.stop()
+        if "relaycanned" in only:
+            # bx_http and nginx's proxy_pass both in front of nginx answering a canned jDocument. nginx's CPU figure
+            # holds its canned answers too, bx_http's does not: the row's CPU per request favours bx_http.
+            bx, port = bench.start_bx(doc_port=bench.canned_port)
+            script = os.path.join(bench.tmp, "post.lua")
+            b, n = alternate(bench, (nginx, base_ng + "/brindlex/ajc"), (bx, f"http://127.0.0.1:{port}/brindlex/aj"), "",
+                             64, script)
+            rows.append(("relay small envelope, canned business tier, req/s", b["rps"], n["rps"],
+                         ratio(b["rps"], n["rps"]), ">= 1.0"))
+            cores.append(("relay, canned business tier", b, n))
+            bx.stop()
         if "tls" in only:
             bx, port = bench.start_bx(tls=True)
             b = bench.handshakes(port)

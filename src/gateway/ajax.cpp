@@ -7,17 +7,17 @@
 #include "gateway/header_log.hpp"
 #include "gateway/headers.hpp"
 #include "gateway/relay_budget.hpp"
+#include "gateway/relay_text.hpp"
 #include "gateway/session.hpp"
 #include "gateway/state.hpp"
 #include "http/body_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
-#include "support/page_arena.hpp"
 
 #include <boost/json/array.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -53,10 +53,8 @@ std::string_view FirstValue(const http::Request& req, Name name) {
 
 using bt::AnswerError;
 
-// The first block of a relay's JSON arena: a small envelope and its answer fit; larger documents add blocks.
-constexpr std::size_t kRelayJsonBlock = 4 * 1024;
-// Envelopes and answers up to this size use the arena; kept small so holding a request beside its answer
-// costs little memory. Larger ones take their share of the relay's memory budget.
+// Envelopes and answers up to this size need no share of the relay's memory budget; kept small so holding a
+// request beside its answer costs little memory. Larger ones take their share.
 constexpr std::size_t kRelayArenaLimit = 64 * 1024;
 
 // A source tag of the relay's memory budget (the steps name none): no share within the time limit, or the line
@@ -81,36 +79,6 @@ asio::awaitable<std::optional<std::string>> TakeShare(MemoryBudget::Share& share
       " bytes, and too many requests wait";
 }
 
-// Room for the indented text of a large document, so the text is not copied at each doubling; room never
-// written to costs address space, not memory. Each value, which takes at least its own 16 bytes in the tree,
-// needs at most a line break, a tab per level (the decoder's depth and the answer's four levels of wrapping),
-// a number's 26 characters and the separators; each byte of its strings and keys at most six (\u escapes),
-// counting the few members the relay adds.
-std::size_t IndentedRoom(std::size_t tree_bytes, std::size_t source_bytes) {
-  return (tree_bytes / sizeof(json::value) + 1) * (bt::kMaxJsonDepth + 4 + 32) +
-         6 * (source_bytes + kRelayJsonBlock);
-}
-
-std::string WriteIndented(json::value&& value, std::size_t room = 0) {
-  const support::JsonStyle style{.indent = true, .indent_text = "\t", .prefix = ""};
-  if (room == 0) return support::WriteJson(value, style);
-  support::JsonWriter writer(style);
-  try {
-    writer.Reserve(room);
-  } catch (const std::bad_alloc&) {
-    // Without the room the text still grows as it is written.
-  }
-  writer.Value(value);
-  return writer.take();
-}
-
-// Rebuilds the object on another storage (an object assigned across storages would stay on its own).
-void MoveTo(std::optional<json::object>& object, json::storage_ptr storage) {
-  json::object moved(*object, std::move(storage));
-  object.reset();
-  object.emplace(std::move(moved));
-}
-
 json::object* ObjectMember(json::object& object, std::string_view key) {
   json::value* member = object.if_contains(key);
   return member && member->is_object() ? &member->get_object() : nullptr;
@@ -128,9 +96,6 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
 
   // A large body takes its share of the relay's memory before it is read: at its announced length, or, without
   // one, at the limit once more than the arena's worth has come. Small ones never wait.
-  support::PageArena requestPages;  // before every value that may live on them
-  support::PageArena answerPages;
-  support::PageArena stackPages;
   MemoryBudget::Share requestShare;
   http::BodyReader reader(req, kAjaxRequestLimit);
   if (!reader.finished()) {
@@ -157,62 +122,24 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   if (DebugLog().enabled())
     DebugLog().Println("length of request for business tier: " + std::to_string(read.body.size()));
 
-  // One arena for the JSON values of a small exchange: a few block allocations instead of one per member and
-  // string, and values move between objects without copies. A large document has pages of its own, given
-  // back as soon as it is written, so the request is freed before the answer comes.
-  json::storage_ptr storage;
-  if (largeRequest)
-    storage = json::storage_ptr(&requestPages);
-  else
-    storage = json::make_shared_resource<json::monotonic_resource>(kRelayJsonBlock);
-  bt::DecodedObject decoded = largeRequest ? bt::DecodeObject(read.body, storage, json::storage_ptr(&stackPages))
-                                           : bt::DecodeObject(read.body, storage);
-  stackPages.Release();
-  if (!decoded.object) co_return AnswerError(resp, "315se5zkta", decoded.error);
-  const std::size_t bodySize = read.body.size();
-  read.body = std::string();
-  json::object& body = *decoded.object;
-
-  // The envelope is edited in place: the same result as taking it apart and joining it again, without copies.
-  json::object* o = ObjectMember(body, "o");
-  json::object* i = o ? ObjectMember(*o, "i") : nullptr;
-  const bool envelope = i != nullptr;
-  if (envelope) {
-    tagIpAddrs(req, *i);
-    json::object* params = ObjectMember(*i, "params");
-    if (!params) co_return AnswerError(resp, "8eqvj6okm1", "params is not an object");
-    (*params)["sessionToken"] = session.token;
-    if (body.size() != 1) {
-      // A joined envelope has "o" as its only member.
-      json::object joined(storage);
-      joined["o"] = std::move(body["o"]);
-      body = std::move(joined);
-    }
-  }
-
-  json::value request(std::move(body));
-  std::string text;
+  // Steps 6 to 8 in one pass over the text: decoded, edited (address and session token in the params, "o" the
+  // only member) and written as tab-indented text, without a tree.
+  RequestEdits edits{.session_token = session.token, .address = std::nullopt};
+  if (std::optional<std::string> address = ClientAddress(req))
+    edits.address = RequestEdits::Address{std::move(*address), FirstValue(req, "X-Forwarded-For"),
+                                          FirstValue(req, bhttp::field::host)};
+  RelayRequest request;
   try {
-    text = WriteIndented(std::move(request), largeRequest ? IndentedRoom(requestPages.used(), bodySize) : 0);
+    request = WriteRelayRequest(read.body, edits);
   } catch (const std::exception& failure) {
     co_return AnswerError(resp, "j6mb4lv8u9", failure.what());
   }
-  // The browser's "o" without its "i" wraps the answer.
-  std::optional<json::object> browser_o;
-  if (envelope) {
-    browser_o = std::move(request.get_object()["o"].get_object());
-    browser_o->erase("i");
-  }
-  request = nullptr;
-  if (largeRequest) {
-    // The browser's "o" moves to the answer's pages, and the request's go back; the text stays until the
-    // business tier has taken it.
-    if (browser_o) MoveTo(browser_o, json::storage_ptr(&answerPages));
-    requestPages.Release();
-    requestShare.ShrinkTo(text.size() + answerPages.used());
-  }
+  if (!request.ok()) co_return AnswerError(resp, request.source_tag, request.error);
+  read.body = std::string();
+  // The browser's "o" waits for the answer; the text stays until the business tier has taken it.
+  if (largeRequest) requestShare.ShrinkTo(request.text.size() + request.browser.bytes());
 
-  http::ClientReply reply = co_await bt::PostDocument(state, std::move(text));
+  http::ClientReply reply = co_await bt::PostDocument(state, std::move(request.text));
   // Given back before the answer's share is asked for, so no exchange waits while it holds a share.
   requestShare.Release();
   if (reply.body_too_large || reply.answer_cut || reply.body.size() > kAjaxAnswerLimit)
@@ -222,57 +149,35 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   // The answer and the browser's "o" that wraps it, ahead of new requests: the business tier has done its part.
   // The share stays until the answer's text has been sent.
   MemoryBudget::Share answerShare;
-  const std::uint64_t answerSize = reply.body.size() + answerPages.used();
-  const bool largeAnswer = answerSize > kRelayArenaLimit;
-  if (largeAnswer) {
+  const std::uint64_t answerSize = reply.body.size() + request.browser.bytes();
+  if (answerSize > kRelayArenaLimit) {
     if (auto refused = co_await TakeShare(answerShare, answerSize, true))
       co_return AnswerError(resp, kNoMemoryTag, *refused);
   }
 
-  const json::storage_ptr answer_storage =
-      largeRequest || largeAnswer ? json::storage_ptr(&answerPages) : storage;
-  bt::DecodedObject answer = largeAnswer
-                                 ? bt::DecodeObject(reply.body, answer_storage, json::storage_ptr(&stackPages))
-                                 : bt::DecodeObject(reply.body, answer_storage);
-  stackPages.Release();
-  if (!answer.object) co_return AnswerError(resp, "sz257syxyy", answer.error);
-  reply.body = std::string();
-
-  std::optional<json::object> wrapped;
-  if (browser_o) {
-    // The answer is built on the answer's storage; the browser's small "o" moves over if it is elsewhere.
-    if (browser_o->storage().get() != answer_storage.get()) MoveTo(browser_o, answer_storage);
-    json::object commands(answer_storage);
-    json::array cmds(answer_storage);
-    cmds.emplace_back(std::move(*answer.object));
-    commands["cmds"] = std::move(cmds);
-    wrapped = bt::Combine_oi(std::move(browser_o), std::move(commands));
-  }
-
-  StrippedAnswer stripped = stripSessionToken(std::move(wrapped));
-  if (stripped.error) co_return AnswerError(resp, stripped.source_tag, *stripped.error);
-
-  std::string answerText;
+  // Steps 10 to 13 in one pass: decoded, wrapped in the browser's "o" and a list of commands, the SessionToken
+  // taken out, written as tab-indented text.
+  RelayAnswer answer;
   try {
-    answerText = WriteIndented(json::value(std::move(*stripped.answer)),
-                               largeAnswer ? IndentedRoom(answerPages.used(), answerSize) : 0);
+    answer = WriteRelayAnswer(reply.body, request.browser);
   } catch (const std::exception& failure) {
     co_return AnswerError(resp, "81x3c1ve5j", failure.what());
   }
-  answerPages.Release();
-  answerShare.ShrinkTo(answerText.size());
+  if (!answer.ok()) co_return AnswerError(resp, answer.source_tag, answer.error);
+  reply.body = std::string();
+  answerShare.ShrinkTo(answer.text.size());
 
-  if (session.fromCookie && !stripped.token.empty() && stripped.token != session.token)
-    SetCookie(state.settings, stripped.token, req, resp);
+  if (session.fromCookie && !answer.token.empty() && answer.token != session.token)
+    SetCookie(state.settings, answer.token, req, resp);
 
   if (state.settings.LogHeaders) {
     DebugLog().Println("zi4pzhfmfj Logging header with", DistinctHeaderNames(resp.header), "elements");
     co_await LogHttpHeader(state.settings.HeaderLogPath, resp.header, "ajax_header.txt");
   }
 
-  const std::size_t length = answerText.size();
+  const std::size_t length = answer.text.size();
   resp.set_status(bhttp::status::ok);
-  resp.body = std::move(answerText);
+  resp.body = std::move(answer.text);
   if (answerShare) resp.KeepUntilSent(std::make_shared<MemoryBudget::Share>(std::move(answerShare)));
   // The core writes the answer once the handler returns: what it will send, and no write error yet.
   DebugLog().Println("response written, body param length:", length);
@@ -293,16 +198,31 @@ void RegisterAjaxRoutes(http::Router& router, std::string_view prefix) {
   router.Handle(std::string(prefix) + "/aj", &Ajax_handler, kAjaxRouteOptions);
 }
 
-std::optional<std::string> tagIpAddrs(const http::Request& req, json::object& parameterList) {
+std::optional<std::string> ClientAddress(const http::Request& req) {
   asio::ip::address address = req.remote_address;
-  if (address.is_unspecified()) return std::string("missing port in address");
+  if (address.is_unspecified()) return std::nullopt;
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (!address.is_v4()) return address.to_string();
+  // The dotted form by hand: to_string goes through inet_ntop and a stream, a tenth of the relay's own work.
+  std::string text;
+  for (unsigned char byte : address.to_v4().to_bytes()) {
+    if (!text.empty()) text += '.';
+    char digits[4];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(byte)).ptr;
+    text.append(digits, end);
+  }
+  return text;
+}
+
+std::optional<std::string> tagIpAddrs(const http::Request& req, json::object& parameterList) {
+  std::optional<std::string> address = ClientAddress(req);
+  if (!address) return std::string("missing port in address");
 
   json::value& params = parameterList["params"];
   if (!params.is_object()) params = json::object();
   json::object& members = params.get_object();
-  members["ipAddress"] = address.to_string();
+  members["ipAddress"] = *address;
   members["forwardingipAddress"] = FirstValue(req, "X-Forwarded-For");
   members["url"] = FirstValue(req, bhttp::field::host);
   return std::nullopt;

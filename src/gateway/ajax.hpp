@@ -32,6 +32,9 @@ asio::awaitable<void> Ajax_handler(http::Request& req, http::Response& resp);
 // prefix + "/api" and prefix + "/aj", both on Ajax_handler.
 void RegisterAjaxRoutes(http::Router& router, std::string_view prefix);
 
+// The host part of the client's address (an IPv4-mapped address as IPv4); none when it is unknown.
+std::optional<std::string> ClientAddress(const http::Request& req);
+
 // Adds ipAddress, forwardingipAddress and url to the parameter list's "params" (made an empty object when it is
 // missing or not an object). Gives an error, and changes nothing, when the client's address is unknown.
 std::optional<std::string> tagIpAddrs(const http::Request& req, boost::json::object& parameterList);

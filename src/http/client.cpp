@@ -236,6 +236,30 @@ struct Connection {
     error_code ignored;
     if (plain) plain->close(ignored);
   }
+
+  // Moves an idle plain connection to the caller's context. Used from there while its socket stays with its
+  // old context, each completion would wake that context's thread and be handed back: a lock and two
+  // wake-ups per read, which bound a file transfer to one core's worth of scheduling. False when the socket
+  // could not be moved; it is closed then.
+  bool MoveTo(const asio::any_io_executor& caller) {
+    error_code ec;
+    const tcp protocol = plain->local_endpoint(ec).protocol();
+    if (ec) return false;
+    watch->Close();  // a late expiry of the old watch finds no descriptor
+    const int fd = plain->release(ec);
+    if (ec) return false;
+    plain.emplace(caller).assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      plain.reset();
+      return false;
+    }
+    watch = std::make_shared<Watch>(caller);
+    watch->fd = fd;
+    executor = caller;
+    home = &asio::query(caller, asio::execution::context);
+    return true;
+  }
 };
 
 // A peer's field too long for Beast to store (a trailer: the header limit bounds the header) is an error.
@@ -324,29 +348,6 @@ void Dispose(std::unique_ptr<Connection> c) {
   if (!c->secure) return c->ClosePlain();
   auto strand = *c->strand;
   asio::post(strand, [c = std::shared_ptr<Connection>(std::move(c))] {});
-}
-
-// Moves an idle plain connection from the context that opened it to the caller's: used from another context,
-// every read and write completes on the home thread and is handed over, which made a download of many large
-// answers twice as slow. False when the socket could not move; the connection is then closed.
-bool Rehome(Connection& c, const asio::any_io_executor& executor) {
-  error_code ec;
-  const tcp protocol = c.plain->local_endpoint(ec).protocol();
-  if (ec) return false;
-  const int fd = c.plain->release(ec);
-  if (ec) return false;
-  c.watch->Close();
-  c.plain.emplace(executor).assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    c.plain.reset();
-    return false;
-  }
-  c.watch = std::make_shared<Watch>(executor);
-  c.watch->fd = fd;
-  c.executor = executor;
-  c.home = &asio::query(executor, asio::execution::context);
-  return true;
 }
 
 std::string Describe(const error_code& ec) {
@@ -679,9 +680,11 @@ struct ClientAccess {
 
     const auto deadline = Clock::now() + client.limits_.exchange_timeout;
     const auto executor = co_await asio::this_coro::executor;
-    auto& home = asio::query(executor, asio::execution::context);
-    auto c = client.pool_->Acquire(target->key, &home);
-    if (c && c->plain && c->home != &home && !Rehome(*c, executor)) Dispose(std::move(c));
+    auto c = client.pool_->Acquire(target->key, &asio::query(executor, asio::execution::context));
+    if (c && c->plain && c->home != &asio::query(executor, asio::execution::context) && !c->MoveTo(executor)) {
+      Dispose(std::move(c));
+      c = nullptr;
+    }
     const bool reused = c != nullptr;
     if (!c) {
       c = co_await Open(client, *target, deadline, reply, what());

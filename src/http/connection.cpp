@@ -140,7 +140,8 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
     }
     out.append(field.name_string()).append(": ");
     const std::string_view value = field.value();
-    if (value.find_first_of("\r\n") == std::string_view::npos) {
+    // Two scans for one byte each: find_first_of looks the set up once per byte of the value.
+    if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
       out.append(value);
     } else {
       // A line break inside a value would start a field (or a body) of the client's choosing.

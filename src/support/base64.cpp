@@ -47,14 +47,19 @@ std::string Base64Encode(std::string_view bytes, Base64Form form) {
   std::string_view chars = form.alphabet == Base64Alphabet::url ? kUrlChars : kStdChars;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
+  // Whole groups written through a pointer: a file chunk is 200 KiB, and four push_backs per group cost more
+  // than the coding itself.
+  out.resize(bytes.size() / 3 * 4);
+  char* to = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
                          static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(chars[bits >> 18 & 63]);
-    out.push_back(chars[bits >> 12 & 63]);
-    out.push_back(chars[bits >> 6 & 63]);
-    out.push_back(chars[bits & 63]);
+    to[0] = chars[bits >> 18 & 63];
+    to[1] = chars[bits >> 12 & 63];
+    to[2] = chars[bits >> 6 & 63];
+    to[3] = chars[bits & 63];
+    to += 4;
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 0) return out;
@@ -73,6 +78,27 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
   result.bytes.reserve(text.size() / 4 * 3 + 2);
   std::size_t i = 0;
   const std::size_t n = text.size();
+  {
+    // Groups of four characters of the alphabet, nearly all of any text, straight through a pointer. The first
+    // group holding anything else (padding, a line break, a wrong byte) and all after it go the careful way
+    // below, which starts at the same group boundary and so finds the same faults at the same positions.
+    result.bytes.resize(n / 4 * 3);
+    char* to = result.bytes.data();
+    for (; i + 4 <= n; i += 4) {
+      const std::int8_t a = table[static_cast<unsigned char>(text[i])];
+      const std::int8_t b = table[static_cast<unsigned char>(text[i + 1])];
+      const std::int8_t c = table[static_cast<unsigned char>(text[i + 2])];
+      const std::int8_t d = table[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) < 0) break;
+      const std::uint32_t bits = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                                 static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+      to[0] = static_cast<char>(bits >> 16);
+      to[1] = static_cast<char>(bits >> 8);
+      to[2] = static_cast<char>(bits);
+      to += 3;
+    }
+    result.bytes.resize(static_cast<std::size_t>(to - result.bytes.data()));
+  }
   while (i < n) {
     std::size_t start = i;
     std::size_t last = i;  // the group's last character so far

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace bx::support {
@@ -54,6 +56,24 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
+// Where the first run of eight bytes that may hold a byte needing escape or a check starts (a control byte, the
+// quote, the backslash, a byte of a multi-byte sequence), scanning eight bytes at a time from `from`.
+std::size_t PlainPrefix(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  std::size_t at = from;
+  while (text.size() - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t stop = (word & kHigh) | ((word - 0x20 * kOnes) & ~word & kHigh) |
+                               has_zero(word ^ (0x22 * kOnes)) | has_zero(word ^ (0x5C * kOnes));
+    if (stop) break;
+    at += 8;
+  }
+  return at;
+}
+
 void AppendDigits(std::string& out, auto value) {
   char buffer[32];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -68,7 +88,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Runs of printable ASCII other than the quote and the backslash, nearly all of any text, go in whole.
-    std::size_t run = i;
+    std::size_t run = PlainPrefix(text, i);
     while (run < text.size()) {
       const unsigned char b = static_cast<unsigned char>(text[run]);
       if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;

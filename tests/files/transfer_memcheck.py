@@ -4,6 +4,8 @@ against the fake business tier in its streaming mode, on loopback. Run by hand (
 
     python3 tests/files/transfer_memcheck.py [BUILD_DIR] [--size BYTES] [--limit-mib 64]
 
+The download is read by curl when it is installed (Python's own client would be the bottleneck).
+
 Passes when both transfers arrive whole (SHA-256 compared end to end) and the bx_http process's peak resident
 memory (VmHWM in /proc/<pid>/status) stays below the limit.
 """
@@ -23,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
-from processes import free_port, status_kib, wait_port  # noqa: E402
+from processes import cpu_seconds, free_port, status_kib, wait_port  # noqa: E402
 
 CHUNK = 204800
 BOUNDARY = "----bxMemcheckBoundary9xQ"
@@ -128,7 +130,16 @@ def main():
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
 
+        def cpu():
+            return cpu_seconds(server.pid), cpu_seconds(fake.pid)
+
+        def busy(before):
+            # What bounds a transfer: CPU of the server or of the fake, or neither (waiting on each other).
+            after = cpu()
+            return f"bx_http CPU {after[0] - before[0]:.1f} s, fake CPU {after[1] - before[1]:.1f} s"
+
         sent = hashlib.sha256()
+        cpu_before = cpu()
         started = time.time()
         connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
         connection.request("POST", "/brindlex/up", body=multipart_body(args.size, sent), encode_chunked=True,
@@ -139,27 +150,45 @@ def main():
         upload_status = answer.status
         connection.close()
         upload_seconds = time.time() - started
-        print(f"upload: status {upload_status}, body {upload_body!r}, {upload_seconds:.1f} s")
+        print(f"upload: status {upload_status}, body {upload_body!r}, {upload_seconds:.1f} s, {busy(cpu_before)}")
 
         received = hashlib.sha256()
         got = 0
+        cpu_before = cpu()
         started = time.time()
-        connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
-        connection.request("GET", "/brindlex/dn/memcheck/queued/memcheck-token/big.bin")
-        answer = connection.getresponse()
-        download_status = answer.status
-        try:
+        url = f"http://127.0.0.1:{server_port}/brindlex/dn/memcheck/queued/memcheck-token/big.bin"
+        if shutil.which("curl"):
+            # curl takes the chunked answer apart in C: Python's client held the download at about 27 MB/s.
+            client = subprocess.Popen(["curl", "-sS", "-o", "-", "--write-out", "%{stderr}%{http_code}", url],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             while True:
-                piece = answer.read(PIECE)
+                piece = client.stdout.read(PIECE)
                 if not piece:
                     break
                 got += len(piece)
                 received.update(piece)
-        except http.client.IncompleteRead as cut:
-            got += len(cut.partial)
-            print("download: the answer was cut off")
-        connection.close()
-        print(f"download: status {download_status}, {got} bytes, {time.time() - started:.1f} s")
+            code = client.stderr.read().decode(errors="replace")
+            client.wait()
+            download_status = int(code[-3:]) if code[-3:].isdigit() else 0
+            if client.returncode != 0:
+                print(f"download: the answer was cut off (curl exit {client.returncode})")
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
+            connection.request("GET", url[url.index("/brindlex"):])
+            answer = connection.getresponse()
+            download_status = answer.status
+            try:
+                while True:
+                    piece = answer.read(PIECE)
+                    if not piece:
+                        break
+                    got += len(piece)
+                    received.update(piece)
+            except http.client.IncompleteRead as cut:
+                got += len(cut.partial)
+                print("download: the answer was cut off")
+            connection.close()
+        print(f"download: status {download_status}, {got} bytes, {time.time() - started:.1f} s, {busy(cpu_before)}")
 
         done.set()
         hwm = status_kib(server.pid, "VmHWM")

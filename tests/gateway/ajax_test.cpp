@@ -331,6 +331,27 @@ TEST_F(Relay, OddBusinessTierAnswers) {
   EXPECT_TRUE(answer.json.at("o").at("i").at("cmds").at(0).is_null()) << answer.body;
 }
 
+TEST_F(Relay, NumbersNoDoubleHoldsAndLoneSurrogatesPassBothWays) {
+  // Once relayed as null (or refused whole, for the surrogate): the literal is kept, the surrogate becomes
+  // U+FFFD as a raw byte that is not UTF-8 does.
+  const std::string digits(100001, '7');
+  fake.SetAnswer("Big", {.body = Reply(R"({"huge":1e400,"long":)" + digits + R"(,"s":"a\udc00"})")});
+  Answer answer = Send(port(), BrowserEnvelope(R"({"requestedDocumentID":"Big","n":[-1E+400,1e-400,)" + digits +
+                                               R"(],"s":"\ud800z"})"));
+  ASSERT_EQ(answer.status, 200u);
+  const auto received = fake.Received();
+  ASSERT_FALSE(received.empty()) << answer.body;
+  const std::string sent = received.back().body;
+  EXPECT_NE(sent.find("\t-1E+400,\n"), std::string::npos) << sent.substr(0, 300);
+  EXPECT_NE(sent.find("\t1e-400,\n"), std::string::npos) << sent.substr(0, 300);
+  EXPECT_NE(sent.find("\t" + digits + "\n"), std::string::npos);
+  EXPECT_NE(sent.find("\"s\": \"\xef\xbf\xbdz\""), std::string::npos) << sent.substr(0, 300);
+  EXPECT_NE(answer.body.find("\"huge\": 1e400,"), std::string::npos) << answer.body.substr(0, 300);
+  EXPECT_NE(answer.body.find("\"long\": " + digits + ","), std::string::npos);
+  EXPECT_NE(answer.body.find("\"s\": \"a\xef\xbf\xbd\""), std::string::npos) << answer.body.substr(0, 300);
+  EXPECT_EQ(answer.body.find("null"), std::string::npos) << answer.body.substr(0, 300);
+}
+
 TEST_F(Relay, SmallAndLargeDocumentsOnEitherSideAreRelayedWhole) {
   // Documents below and above the size kept in the relay's JSON arena, in every pairing.
   const std::string big(100 * 1024, 'b');

@@ -221,6 +221,32 @@ TEST(Client, PooledConnectionMovesToTheCallersContext) {
   EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
+TEST(Client, AConnectionPooledByOneContextCarriesTheNextRequestOfAnother) {
+  // Each context runs on a thread of its own, as the server's do; the idle connection moves to the caller's.
+  FakeBt fake;
+  fake.SetAnswer("Slow", {.delay = 10s});
+  IoThreads first(1);
+  IoThreads second(1);
+  auto client = Client::Make(nullptr, true, {.exchange_timeout = 2s});
+  const char* const order[] = {"A", "B", "C", "D"};
+  IoThreads* const on[] = {&first, &second, &second, &first};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(order[k]);
+    auto reply = PostOn(*on[k], *client, fake.Url(), Envelope(order[k]));
+    ASSERT_TRUE(reply.ok()) << reply.error_text;
+    EXPECT_EQ(client->idle_connections(), 1u);
+  }
+  EXPECT_EQ(client->connections_opened(), 1u);
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+  const auto received = fake.Received();
+  ASSERT_EQ(received.size(), 4u);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(received[k].document_id, order[k]);
+
+  // The moved connection keeps its deadline.
+  auto slow = PostOn(second, *client, fake.Url(), Envelope("Slow"));
+  EXPECT_EQ(slow.ec, boost::beast::error::timeout) << slow.error_text;
+}
+
 TEST(Client, IdleConnectionsAreCappedAndClosedAfterTheIdleTime) {
   FakeBt fake;
   fake.SetDefaultAnswer({.delay = 50ms});  // keeps the five posts in flight together

@@ -76,6 +76,25 @@ TEST(Base64, RefusesWhatTheFormDoesNotAllow) {
   }
 }
 
+TEST(Base64, FaultsAreFoundAtTheirPlaceInLongTexts) {
+  // Whole groups are decoded eight bytes at a stretch; a fault at any offset of a long text is still named at
+  // its own byte, and line breaks anywhere are passed over where the form allows them.
+  std::string bytes;
+  for (int k = 0; k < 300; ++k) bytes += static_cast<char>(k * 7);
+  const std::string text = Base64Encode(bytes, kBase64Std);
+  ASSERT_EQ(Base64Decode(text, kBase64Std).bytes, bytes);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string broken = text;
+    broken[at] = '*';
+    EXPECT_EQ(Base64Decode(broken, kBase64Std).error, "illegal base64 data at input byte " + std::to_string(at));
+    std::string broken_by_a_break = text;
+    broken_by_a_break.insert(at, "\n");
+    const Base64Form skipping{Base64Alphabet::standard, true, true, false};
+    EXPECT_EQ(Base64Decode(broken_by_a_break, skipping).bytes, bytes) << at;
+    EXPECT_EQ(Base64Decode(broken_by_a_break, kBase64Std).error, "illegal base64 data at input byte " + std::to_string(at));
+  }
+}
+
 TEST(Base64, SignOnFormSkipsLineBreaksAndWantsZeroSpareBits) {
   struct Case {
     const char* name;

@@ -97,6 +97,30 @@ TEST(JsonString, Escapes) {
   }
 }
 
+TEST(JsonString, EachByteThatNeedsCareIsFoundWhereverItStands) {
+  // The writer scans eight bytes at a time: a special byte at every offset of texts of every length around
+  // that width gives the same text as escaping the parts around it one by one.
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xc3\xa9", "\xff",
+                                  "\xe2\x82"};
+  for (const std::string& special : specials) {
+    for (std::size_t length = 0; length <= 24; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a'), after(length - at, 'b');
+        std::string whole;
+        AppendJsonString(whole, before + special + after);
+        std::string left, middle, right;
+        AppendJsonString(left, before);
+        AppendJsonString(middle, special);
+        AppendJsonString(right, after);
+        // Joined without the inner quotes: "a.." + "x" + "..b".
+        const std::string joined =
+            left.substr(0, left.size() - 1) + middle.substr(1, middle.size() - 2) + right.substr(1);
+        ASSERT_EQ(whole, joined) << "special " << middle << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(WriteJson, Shapes) {
   const auto value = boost::json::parse(R"({"b":[1,2.5,"x"],"a":{},"c":[],"d":{"z":null,"y":true}})");
   struct Case {
