@@ -1,0 +1,99 @@
+// Single sign-on in headless Chromium: the sample page's "Sign in with" buttons, through the local identity
+// providers' own login pages, back to the start page with the session cookie set.
+import assert from "node:assert/strict";
+import {afterEach, beforeEach, test} from "node:test";
+
+import {VIOLATION_LISTENER, screenshot, startStack} from "./stack.mjs";
+
+// Generous: the rest of the suite runs beside these tests.
+const WAIT_MS = 60000;
+const COOKIE = "BRINDLEX-SESSION-ID";
+
+let stack;
+let context;
+let problems;
+
+beforeEach(async () => {
+  stack = await startStack({signon: true});
+  context = await stack.browser.newContext();
+  context.setDefaultTimeout(WAIT_MS);
+  await context.addInitScript(VIOLATION_LISTENER);
+  // Only the application's own pages count: the provider's development pages fetch fonts from the internet.
+  problems = [];
+  context.on("page", (page) => {
+    page.on("console", (m) => {
+      if (m.type() === "error" && m.location().url.startsWith(stack.base)) problems.push(`console: ${m.text()}`);
+    });
+    page.on("pageerror", (e) => { if (onApp(page)) problems.push(`page error: ${e.message}`); });
+  });
+});
+
+afterEach(async () => {
+  await context?.close().catch(() => {});
+  await stack?.stop();
+});
+
+const onApp = (page) => page.url().startsWith(stack.base);
+
+async function assertSignedInOnStartPage(page) {
+  await page.locator("#who", {hasText: "Signed in as Dana Demo"}).waitFor();
+  const url = new URL(page.url());
+  assert.equal(url.pathname, "/brindlex/rs/index.htm");
+  assert.equal(url.search, "?claimsRecvd=true");
+  await page.locator("#status", {hasText: "8 clients"}).waitFor();
+  const cookies = (await context.cookies()).filter((c) => c.name === COOKIE);
+  assert.equal(cookies.length, 1);
+  assert.equal(cookies[0].httpOnly, true);
+  assert.equal(await page.evaluate(() => document.cookie), "");
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+}
+
+test("a whole OpenID Connect login through the provider's own pages ends signed in on the start page", async () => {
+  const page = await context.newPage();
+  await page.goto(`${stack.base}/brindlex/rs/index.htm`);
+  const button = page.locator("#sign-on button", {hasText: "Sign in with Local OpenID"});
+  await button.waitFor();
+  await screenshot(page, "sign-on-offered");
+  // The first page load asked the business tier for its settings; the login needs them at the server.
+  await stack.settingsPushed("openid");
+  // Not signed in yet: the session the cookie will name has no user until the provider's login arrives.
+  await button.click();
+
+  // oidc-provider's development pages: a login form, then a consent form.
+  await page.waitForURL((url) => !url.href.startsWith(stack.base));
+  await page.locator("input[name=login]").waitFor();
+  await screenshot(page, "openid-provider-login");
+  await page.locator("input[name=login]").pressSequentially("demo");
+  await page.locator("input[name=password]").pressSequentially("any password");
+  await page.locator("button[type=submit]").click();
+  await page.waitForURL((url) => url.href.startsWith(stack.base) || url.pathname.includes("/interaction/"));
+  if (!onApp(page)) {
+    await page.locator("button[type=submit]", {hasText: "Continue"}).waitFor();
+    await screenshot(page, "openid-provider-consent");
+    await page.locator("button[type=submit]", {hasText: "Continue"}).click();
+  }
+  await page.waitForURL((url) => url.href.startsWith(`${stack.base}/brindlex/rs/index.htm`));
+  await assertSignedInOnStartPage(page);
+  await screenshot(page, "openid-signed-in");
+  assert.deepEqual(problems, []);
+});
+
+test("a login the provider names an unknown user for opens no session", async () => {
+  const page = await context.newPage();
+  await page.goto(`${stack.base}/brindlex/rs/index.htm`);
+  await stack.settingsPushed("openid");
+  await page.locator("#sign-on button", {hasText: "Sign in with Local OpenID"}).click();
+  await page.locator("input[name=login]").pressSequentially("mallory");
+  await page.locator("input[name=password]").pressSequentially("any password");
+  await page.locator("button[type=submit]").click();
+  await page.waitForURL((url) => url.href.startsWith(stack.base) || url.pathname.includes("/interaction/"));
+  if (!onApp(page)) await page.locator("button[type=submit]", {hasText: "Continue"}).click();
+  // The callback shows the server's error object: the business tier did not take the claims.
+  await page.waitForURL((url) => url.href.startsWith(`${stack.base}/brindlex/oidrsp`));
+  assert.match(await page.locator("body").textContent(), /^{"err":"Check http server log for error details","err_id":"[a-z0-9]{6}"/);
+  await screenshot(page, "openid-unknown-user");
+  // The cookie from the start names no one: the start page offers the sign-in again.
+  await page.goto(`${stack.base}/brindlex/rs/index.htm`);
+  await page.locator("#sign-in").waitFor();
+  assert.equal(await page.locator("#records").isHidden(), true);
+});
