@@ -173,6 +173,10 @@ std::optional<SignOnLogins::Started> SignOnLogins::Start(const SignOnProvider& p
   // The server sends the browser back to this prefix, so only the ones the providers know are taken.
   if (std::find(config_.base_urls.begin(), config_.base_urls.end(), base_url) == config_.base_urls.end())
     return std::nullopt;
+  // The service provider's entity ID is made from the prefix, and the identity provider knows the one of the
+  // consumer URL: a SAML login works only from the address the consumer is on.
+  const std::string acs = TextOf(provider.settings, "AcsUrl");
+  if (provider.kind == "saml" && !acs.empty() && acs != base_url + "samlacs") return std::nullopt;
   json::object login{{"PrvPk", provider.key}, {"BaseUrl", base_url}};
   if (provider.kind == "saml") {
     // SAML also wants a token of the business tier's own and the ID of the request the response must answer.

@@ -2,16 +2,26 @@
 # Sets up, builds and runs the demonstration in this console: the demonstration business tier on 127.0.0.1:8000
 # and the server (root build/src/bxhttp, plain HTTP on port 8080) pointed at it. Ctrl+C stops both.
 # When the server's settings name another business tier than the default one, the server runs alone against it.
+# Where Node.js and the identity providers of tests/idp are installed (scripts/setup.sh does both), a local
+# OpenID Connect provider starts too (127.0.0.1:8090), and the page offers to sign in through it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$(bash scripts/build.sh | tail -n 1)
 
 default_url=http://localhost:8000/getDocument
 settings="$dir/src/bxhttp/res_admin/res_admin_settings.txt"
-url=$default_url
-if [ -f "$settings" ]; then
-  url=$(grep -o '"get_doc_url"[[:space:]]*:[[:space:]]*"[^"]*"' "$settings" | sed 's/.*"\([^"]*\)"$/\1/' || true)
+# Single sign-on needs bt_instance_id, the key of the blobs the business tier seals: a first start writes the
+# server's default settings with a random one.
+if [ ! -f "$settings" ]; then
+  mkdir -p "$(dirname "$settings")"
+  id=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  printf '{"locals":{"bt_instance_id":"%s","debug":false,"get_doc_url":"%s","max_cmd_poll_seconds":2,"use_unencrypted_http":true}}\n' \
+    "$id" "$default_url" > "$settings"
 fi
+# A text value of the settings file by its name, empty when absent.
+setting() { grep -o "\"$1\"[[:space:]]*:[[:space:]]*\"[^\"]*\"" "$settings" | sed 's/.*"\([^"]*\)"$/\1/' || true; }
+url=$(setting get_doc_url)
+url=${url:-$default_url}  # the server's default when the file names none
 
 pids=()
 stop() {
@@ -30,8 +40,33 @@ wait_port() {
   return 1
 }
 
+signon=()
 if [ "$url" = "$default_url" ]; then
-  "$dir/demo/bx_demo_bt" --port 8000 --files "$dir/demo_files" &
+  bt_id=$(setting bt_instance_id)
+  if [ -z "$bt_id" ]; then
+    echo "no single sign-on: bt_instance_id is empty in $settings"
+  elif command -v node >/dev/null && [ -d tests/idp/node_modules ]; then
+    mkdir -p "$dir/demo_signon"
+    # The provider sends the browser back to the server by the name the page was opened with.
+    redirects='["http://localhost:8080/brindlex/oidrsp","http://127.0.0.1:8080/brindlex/oidrsp"]'
+    cat > "$dir/demo_signon/oidc-provider.json" <<EOF
+{"port": 8090, "clients": [{"client_id": "bx-demo", "client_secret": "bx-demo-secret", "redirect_uris": $redirects}]}
+EOF
+    node tests/idp/provider.mjs "$dir/demo_signon/oidc-provider.json" > "$dir/demo_signon/oidc-provider.log" 2>&1 &
+    pids+=($!)
+    if wait_port 8090; then
+      cat > "$dir/demo_signon/signon.json" <<EOF
+{"server": "http://127.0.0.1:8080/brindlex/", "bt_instance_id": "$bt_id",
+ "base_urls": ["http://localhost:8080/brindlex/", "http://127.0.0.1:8080/brindlex/"],
+ "openid": [{"key": "local-openid", "name": "Local OpenID", "ProviderUrl": "http://127.0.0.1:8090",
+             "ClientId": "bx-demo", "ClientSecret": "bx-demo-secret"}]}
+EOF
+      signon=(--signon "$dir/demo_signon/signon.json")
+    else
+      echo "no single sign-on: the OpenID Connect provider did not start (see $dir/demo_signon/oidc-provider.log)"
+    fi
+  fi
+  "$dir/demo/bx_demo_bt" --port 8000 --files "$dir/demo_files" "${signon[@]}" &
   pids+=($!)
   wait_port 8000 || { echo "the demonstration business tier did not start (is port 8000 taken?)" >&2; exit 1; }
   demo=1
@@ -48,6 +83,9 @@ if wait_port 8080; then
   if [ "$demo" = 1 ]; then
     first() { sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" demo/data/users.json | head -n 1; }
     echo "Demo user: $(first user)   password: $(first password)"
+    if [ ${#signon[@]} -gt 0 ]; then
+      echo "Or \"Sign in with Local OpenID\": the demo user's name as the login, any password."
+    fi
   fi
   echo "Ctrl+C stops it."
   echo

@@ -97,3 +97,26 @@ test("a login the provider names an unknown user for opens no session", async ()
   await page.locator("#sign-in").waitFor();
   assert.equal(await page.locator("#records").isHidden(), true);
 });
+
+test("a whole SAML login through the identity provider's own page ends signed in on the start page", async () => {
+  const page = await context.newPage();
+  await page.goto(`${stack.base}/brindlex/rs/index.htm`);
+  const button = page.locator("#sign-on button", {hasText: "Sign in with Local SAML"});
+  await button.waitFor();
+  await stack.settingsPushed("saml");
+  await button.click();
+
+  // The provider's login page; its answer posts the signed response to the server's /samlacs by itself.
+  await page.waitForURL((url) => !url.href.startsWith(stack.base));
+  await page.locator("input[name=username]").waitFor();
+  await screenshot(page, "saml-provider-login");
+  await page.locator("input[name=username]").pressSequentially("demo");
+  await page.locator("input[name=password]").pressSequentially("any password");
+  const consumed = page.waitForRequest((r) => r.url() === `${stack.base}/brindlex/samlacs` && r.method() === "POST");
+  await page.locator("button[type=submit]").click();
+  assert.match((await consumed).postData(), /^SAMLResponse=[^&]+&RelayState=[^&]+$/);
+  await page.waitForURL((url) => url.href.startsWith(`${stack.base}/brindlex/rs/index.htm`));
+  await assertSignedInOnStartPage(page);
+  await screenshot(page, "saml-signed-in");
+  assert.deepEqual(problems, []);
+});

@@ -76,6 +76,25 @@ async function startOpenIdProvider(folder, serverBase, children) {
           ClientSecret: "bx-demo-secret"};
 }
 
+// The SAML identity provider of tests/idp, signing with the committed test key of tests/data/saml.
+async function startSamlProvider(folder, serverBase, children) {
+  const port = await freePort();
+  const keys = path.join(IDP_FOLDER, "..", "data", "saml");
+  const config = path.join(folder, "saml-idp.json");
+  fs.writeFileSync(config, JSON.stringify({
+    port, key: path.join(keys, "rsa.key"), cert: path.join(keys, "rsa.crt"), sp_bases: [serverBase],
+  }));
+  const idp = spawn(process.execPath, [path.join(IDP_FOLDER, "saml_idp.mjs"), config],
+                    {stdio: ["ignore", "pipe", "inherit"]});
+  children.push(idp);
+  const [entityId] = await waitLine(idp, idp.stdout, /^http:\S+/m, "the SAML identity provider");
+  idp.stdout.resume();
+  // A SAML provider key is a UUID.
+  return {key: "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f", name: "Local SAML", IdpEntityId: entityId,
+          SsoUrl: `http://127.0.0.1:${port}/sso`, AcsUrl: `${serverBase}samlacs`,
+          SigningCertificates: [fs.readFileSync(path.join(keys, "rsa.crt"), "utf8")]};
+}
+
 // The demonstration prints its address once it listens; port 0 lets it pick a free one.
 async function startDemo(filesFolder, signonFile, children) {
   const args = ["--port", "0", "--files", filesFolder];
@@ -135,9 +154,11 @@ export async function startStack({signon = false} = {}) {
     let signonFile;
     if (signon) {
       const openid = await startOpenIdProvider(folder, serverBase, children);
+      const samlProvider = await startSamlProvider(folder, serverBase, children);
       signonFile = path.join(folder, "signon.json");
       fs.writeFileSync(signonFile, JSON.stringify({
         server: serverBase, bt_instance_id: btInstanceId, base_urls: [serverBase], openid: [openid],
+        saml: [samlProvider],
       }));
     }
     const {demo, url} = await startDemo(filesFolder, signonFile, children);
