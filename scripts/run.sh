@@ -3,7 +3,8 @@
 # and the server (root build/src/bxhttp, plain HTTP on port 8080) pointed at it. Ctrl+C stops both.
 # When the server's settings name another business tier than the default one, the server runs alone against it.
 # Where Node.js and the identity providers of tests/idp are installed (scripts/setup.sh does both), a local
-# OpenID Connect provider starts too (127.0.0.1:8090), and the page offers to sign in through it.
+# OpenID Connect provider (127.0.0.1:8090) and a SAML identity provider (127.0.0.1:8091) start too, and the page
+# offers to sign in through them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$(bash scripts/build.sh | tail -n 1)
@@ -54,16 +55,27 @@ if [ "$url" = "$default_url" ]; then
 EOF
     node tests/idp/provider.mjs "$dir/demo_signon/oidc-provider.json" > "$dir/demo_signon/oidc-provider.log" 2>&1 &
     pids+=($!)
-    if wait_port 8090; then
+    # SAML makes the service provider's entity ID from the address, so it works from the one printed below.
+    cat > "$dir/demo_signon/saml-idp.json" <<EOF
+{"port": 8091, "key": "$PWD/tests/data/saml/rsa.key", "cert": "$PWD/tests/data/saml/rsa.crt",
+ "sp_bases": ["http://localhost:8080/brindlex/"]}
+EOF
+    node tests/idp/saml_idp.mjs "$dir/demo_signon/saml-idp.json" > "$dir/demo_signon/saml-idp.log" 2>&1 &
+    pids+=($!)
+    if wait_port 8090 && wait_port 8091; then
+      cert=$(sed 's/$/\\n/' tests/data/saml/rsa.crt | tr -d '\n')
       cat > "$dir/demo_signon/signon.json" <<EOF
 {"server": "http://127.0.0.1:8080/brindlex/", "bt_instance_id": "$bt_id",
  "base_urls": ["http://localhost:8080/brindlex/", "http://127.0.0.1:8080/brindlex/"],
  "openid": [{"key": "local-openid", "name": "Local OpenID", "ProviderUrl": "http://127.0.0.1:8090",
-             "ClientId": "bx-demo", "ClientSecret": "bx-demo-secret"}]}
+             "ClientId": "bx-demo", "ClientSecret": "bx-demo-secret"}],
+ "saml": [{"key": "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f", "name": "Local SAML",
+           "IdpEntityId": "http://127.0.0.1:8091/metadata", "SsoUrl": "http://127.0.0.1:8091/sso",
+           "AcsUrl": "http://localhost:8080/brindlex/samlacs", "SigningCertificates": ["$cert"]}]}
 EOF
       signon=(--signon "$dir/demo_signon/signon.json")
     else
-      echo "no single sign-on: the OpenID Connect provider did not start (see $dir/demo_signon/oidc-provider.log)"
+      echo "no single sign-on: an identity provider did not start (see $dir/demo_signon/*.log)"
     fi
   fi
   "$dir/demo/bx_demo_bt" --port 8000 --files "$dir/demo_files" "${signon[@]}" &
@@ -84,7 +96,7 @@ if wait_port 8080; then
     first() { sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" demo/data/users.json | head -n 1; }
     echo "Demo user: $(first user)   password: $(first password)"
     if [ ${#signon[@]} -gt 0 ]; then
-      echo "Or \"Sign in with Local OpenID\": the demo user's name as the login, any password."
+      echo "Or \"Sign in with Local OpenID\" or \"Local SAML\": the demo user's name as the login, any password."
     fi
   fi
   echo "Ctrl+C stops it."
