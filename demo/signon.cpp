@@ -24,8 +24,10 @@ namespace {
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
-// The server answers a push at once once it has asked its provider for discovery; a hung server ends the push.
+// The server answers a push once it has asked the provider for discovery; a hung server ends the push.
 constexpr std::chrono::seconds kPushTimeout{30};
+// The server answers a push with nothing or with one short error object.
+constexpr std::uint64_t kPushAnswerLimit = 64 * 1024;
 
 std::string TextOf(const json::object& object, std::string_view key) {
   const json::value* v = object.if_contains(key);
@@ -64,11 +66,12 @@ std::pair<unsigned, std::string> Get(const HttpUrl& url, const std::string& targ
   request.set(beast::http::field::host, url.host + ":" + url.port);
   beast::http::write(stream, request);
   beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> response;
-  beast::http::read(stream, buffer, response);
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(kPushAnswerLimit);
+  beast::http::read(stream, buffer, parser);
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  return {response.result_int(), std::move(response.body())};
+  return {parser.get().result_int(), std::move(parser.get().body())};
 }
 
 }  // namespace
@@ -136,6 +139,7 @@ void SettingsPusher::Run() {
 
 void SettingsPusher::PushOnce(const std::string& setup_key) {
   const std::optional<HttpUrl> server = ParseHttpUrl(config_.server);
+  if (!server) return;
   std::string base = server->path;
   if (!base.ends_with('/')) base += '/';
   for (const char* kind : {"openid", "saml"}) {
@@ -147,9 +151,9 @@ void SettingsPusher::PushOnce(const std::string& setup_key) {
     json::object settings{{"BtInstanceId", config_.bt_instance_id}, {"RecordPk", setup_key},
                           {"ProviderInfo", std::move(providers)}};
     if (std::string_view(kind) == "openid") settings["UseOpenId"] = true;
-    const std::string blob = testkit::SealBtBlob(json::serialize(settings), config_.bt_instance_id);
     const std::string route = std::string_view(kind) == "openid" ? "oidinfo" : "samlinfo";
     try {
+      const std::string blob = testkit::SealBtBlob(json::serialize(settings), config_.bt_instance_id);
       auto [status, body] = Get(*server, base + route + "?info=" + blob);
       // The server answers an accepted push with an empty body, a refused one with its error object.
       if (status == 200 && body.empty())
