@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -105,6 +106,13 @@ std::string DemoApp::Answer(const json::value& envelope) {
   auto found = kDocuments.find(request->document_id);
   if (found == kDocuments.end())
     return Reply(*request, AppError("This business tier has no document \"" + request->document_id + "\"."));
+
+  // The server's sign-on code sends these itself. The relay passes any document a browser names, but adds the
+  // browser's address to it: a login result with one would be a browser signing itself on as anyone.
+  static const std::set<std::string, std::less<>> kServerOnly = {"OidInfoRequest", "OidLoginResult",
+                                                                 "SAMLLoginResult"};
+  if (kServerOnly.contains(request->document_id) && request->params.contains("ipAddress"))
+    return Reply(*request, AppError("Only the server sends \"" + request->document_id + "\"."));
 
   std::string user;
   if (auto session = sessions_.find(request->Text("sessionToken")); session != sessions_.end())

@@ -185,6 +185,21 @@ TEST_F(DemoSignOn, AProvidersResultOpensTheWaitingSessionOnceForAKnownUser) {
   EXPECT_EQ(Received(app, "OidLoginResult", "not base32"), json::value("The login result is not Base32 JSON."));
 }
 
+TEST_F(DemoSignOn, ALoginResultThroughTheRelayIsRefused) {
+  DemoApp app(BX_DEMO_DATA, folder_, Config());
+  for (const char* document : {"OidLoginResult", "SAMLLoginResult", "OidInfoRequest"}) {
+    SCOPED_TRACE(document);
+    Login login = Start(app, std::string_view(document) == "SAMLLoginResult" ? kSamlKey : "local-openid");
+    const std::string record = std::string_view(document) == "SAMLLoginResult" ? SamlResult(login.blob, "demo")
+                                                                             : OidResult(login.blob, "demo");
+    // What the relay adds to every document a browser posts.
+    json::object i = Ask(app, {{"requestedDocumentID", document}, {"RecordPK", record}, {"ipAddress", "127.0.0.1"},
+                               {"forwardingipAddress", ""}, {"url", "127.0.0.1:8080"}, {"sessionToken", login.token}});
+    EXPECT_EQ(i.at("err"), json::value("Only the server sends \"" + std::string(document) + "\"."));
+    EXPECT_EQ(WhoAmI(app, login.token), "");
+  }
+}
+
 TEST_F(DemoSignOn, TheSetupRequestPushesSealedSettingsCarryingTheSetupKey) {
   testkit::FakeBtOptions options;
   testkit::FakeBt server(options);

@@ -120,3 +120,33 @@ test("a whole SAML login through the identity provider's own page ends signed in
   await screenshot(page, "saml-signed-in");
   assert.deepEqual(problems, []);
 });
+
+test("a login result a browser posts through the relay signs no one on", async () => {
+  const page = await context.newPage();
+  await page.goto(`${stack.base}/brindlex/rs/index.htm`);
+  await page.locator("#sign-on button", {hasText: "Sign in with Local OpenID"}).waitFor();
+  // The page's own relay function: the blob it gets, then a result naming the demo user for that blob.
+  const error = await page.evaluate(async () => {
+    const [login] = records(await callBusinessTier(PAGE_ID, "SignOnStart",
+                                                   {providerKey: "local-openid", baseUrl: new URL("../", location.href).href}));
+    const result = JSON.stringify({claims: {IDTokenClaims: {sub: "demo"}}, error: "", state: login.State});
+    // Standard Base32 with padding, as the server writes RecordPK.
+    const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    let bits = "";
+    for (const byte of new TextEncoder().encode(result)) bits += byte.toString(2).padStart(8, "0");
+    let base32 = "";
+    for (let at = 0; at < bits.length; at += 5) base32 += alphabet[parseInt(bits.slice(at, at + 5).padEnd(5, "0"), 2)];
+    while (base32.length % 8) base32 += "=";
+    try {
+      await callBusinessTier(PAGE_ID, "OidLoginResult", {RecordPK: base32});
+      return "taken";
+    } catch (e) {
+      return e.message;
+    }
+  });
+  assert.equal(error, "Only the server sends \"OidLoginResult\".");
+  await page.reload();
+  await page.locator("#sign-in").waitFor();
+  assert.equal(await page.locator("#records").isHidden(), true);
+  assert.equal((await context.cookies()).filter((c) => c.name === COOKIE).length, 1);
+});
