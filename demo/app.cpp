@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,11 +61,18 @@ json::object DocumentError(std::string_view text) {
 
 }  // namespace
 
-DemoApp::DemoApp(const std::filesystem::path& data_folder, const std::filesystem::path& files_folder)
+DemoApp::DemoApp(const std::filesystem::path& data_folder, const std::filesystem::path& files_folder,
+                 std::optional<SignOnConfig> signon)
     : users_(ReadJsonArray(data_folder / "users.json")),
       clients_(ReadJsonArray(data_folder / "clients.json")),
       reports_(MakeReports(clients_, data_folder)),
-      files_(files_folder) {}
+      files_(files_folder),
+      signon_(std::move(signon)) {
+  if (signon_) {
+    logins_.emplace(*signon_);
+    pusher_ = std::make_unique<SettingsPusher>(*signon_);
+  }
+}
 
 std::string DemoApp::Answer(const json::value& envelope) {
   std::optional<DocRequest> request = ReadRequest(envelope);
@@ -78,6 +87,10 @@ std::string DemoApp::Answer(const json::value& envelope) {
       {"WhoAmI", {&DemoApp::WhoAmI, false}},
       {"SignOut", {&DemoApp::SignOut, false}},
       {"OidInfoRequest", {&DemoApp::OidInfoRequest, false}},
+      {"SignOnProviders", {&DemoApp::SignOnProviders, false}},
+      {"SignOnStart", {&DemoApp::SignOnStart, false}},
+      {"OidLoginResult", {&DemoApp::OidLoginResult, false}},
+      {"SAMLLoginResult", {&DemoApp::SAMLLoginResult, false}},
       {"ClientList", {&DemoApp::ClientList, true}},
       {"ClientDetails", {&DemoApp::ClientDetails, true}},
       {"ClientAttachments", {&DemoApp::ClientAttachments, true}},
@@ -93,6 +106,13 @@ std::string DemoApp::Answer(const json::value& envelope) {
   auto found = kDocuments.find(request->document_id);
   if (found == kDocuments.end())
     return Reply(*request, AppError("This business tier has no document \"" + request->document_id + "\"."));
+
+  // The server's sign-on code sends these itself. The relay passes any document a browser names, but adds the
+  // browser's address to it: a login result with one would be a browser signing itself on as anyone.
+  static const std::set<std::string, std::less<>> kServerOnly = {"OidInfoRequest", "OidLoginResult",
+                                                                 "SAMLLoginResult"};
+  if (kServerOnly.contains(request->document_id) && request->params.contains("ipAddress"))
+    return Reply(*request, AppError("Only the server sends \"" + request->document_id + "\"."));
 
   std::string user;
   if (auto session = sessions_.find(request->Text("sessionToken")); session != sessions_.end())
@@ -113,13 +133,8 @@ json::object DemoApp::SignIn(const DocRequest& request, const std::string&) {
     const auto& u = entry.as_object();
     // A demonstration keeps its one password in plain text in its fixture; a real one keeps salted hashes.
     if (Member(u, "user") != name || Member(u, "password") != password || name.empty()) continue;
-    if (session_order_.size() >= kMaxSessions) {
-      sessions_.erase(session_order_.front());
-      session_order_.pop_front();
-    }
     std::string token = RandomHex(24);
-    sessions_[token] = name;
-    session_order_.push_back(token);
+    OpenSession(token, name);
     json::object doc = Document({{"UserName"}, {"DisplayName", "String", "Name"}},
                                 json::array{json::array{name, Member(u, "name")}});
     // The server moves this member into its HttpOnly cookie and out of what the browser gets.
@@ -129,15 +144,27 @@ json::object DemoApp::SignIn(const DocRequest& request, const std::string&) {
   return AppError("Wrong user name or password.");
 }
 
-json::object DemoApp::WhoAmI(const DocRequest&, const std::string& user) {
-  if (user.empty()) return AppError("Not signed in.");
-  for (const auto& entry : users_) {
-    const auto& u = entry.as_object();
-    if (Member(u, "user") == user)
-      return Document({{"UserName"}, {"DisplayName", "String", "Name"}},
-                      json::array{json::array{user, Member(u, "name")}});
+void DemoApp::OpenSession(const std::string& token, const std::string& user) {
+  if (sessions_.emplace(token, user).second) {
+    if (session_order_.size() >= kMaxSessions) {
+      sessions_.erase(session_order_.front());
+      session_order_.pop_front();
+    }
+    session_order_.push_back(token);
   }
-  return AppError("Not signed in.");
+}
+
+const json::object* DemoApp::FindUser(const std::string& name) const {
+  for (const auto& entry : users_)
+    if (Member(entry.as_object(), "user") == name && !name.empty()) return &entry.as_object();
+  return nullptr;
+}
+
+json::object DemoApp::WhoAmI(const DocRequest&, const std::string& user) {
+  const json::object* u = FindUser(user);
+  if (!u) return AppError("Not signed in.");
+  return Document({{"UserName"}, {"DisplayName", "String", "Name"}},
+                  json::array{json::array{user, Member(*u, "name")}});
 }
 
 json::object DemoApp::SignOut(const DocRequest& request, const std::string&) {
@@ -260,9 +287,67 @@ json::object DemoApp::ReportTokens(const DocRequest& request, const std::string&
   return Document({{"MetaFileToken"}, {"DataFileToken"}}, json::array{json::array{meta, data}});
 }
 
-json::object DemoApp::OidInfoRequest(const DocRequest&, const std::string&) {
-  // The demonstration configures no identity provider, so it pushes no provider settings back.
+json::object DemoApp::OidInfoRequest(const DocRequest& request, const std::string&) {
+  // The server asks once per start (and again when a login finds no settings); RecordPK is this start's setup
+  // key. The settings go to /oidinfo and /samlinfo from another thread, as the server reads them while it
+  // waits for this answer.
+  if (pusher_) pusher_->Push(request.Text("RecordPK"));
   return Document({});
+}
+
+json::object DemoApp::SignOnProviders(const DocRequest&, const std::string&) {
+  json::array rows;
+  if (signon_)
+    for (const auto& p : signon_->providers) rows.push_back(json::array{p.key, p.kind, p.name});
+  return Document({{"ProviderKey"}, {"Kind"}, {"Name"}}, std::move(rows));
+}
+
+json::object DemoApp::SignOnStart(const DocRequest& request, const std::string&) {
+  const SignOnProvider* provider = logins_ ? logins_->Find(request.Text("providerKey")) : nullptr;
+  if (!provider) return AppError("There is no such identity provider.");
+  std::optional<SignOnLogins::Started> started = logins_->Start(*provider, request.Text("baseUrl"));
+  if (!started) return AppError("The identity provider does not know this address of the server.");
+  // The route the page opens with the blob as its "state".
+  const char* route = provider->kind == "saml" ? "samlreq" : "oidreq";
+  json::object doc = Document({{"Route"}, {"State"}}, json::array{json::array{route, started->blob}});
+  // The cookie is set now, before the provider is reached, and names a session with no user until the
+  // provider's result arrives for this blob.
+  doc["CustomObject"] = json::object{{"SessionToken", started->session_token}};
+  return doc;
+}
+
+json::object DemoApp::FinishSignOn(const std::string& kind, const std::string& blob, const std::string& user) {
+  std::optional<std::string> token = logins_ ? logins_->Finish(blob, kind) : std::nullopt;
+  const bool taken = token && FindUser(user);
+  if (taken) OpenSession(*token, user);
+  else std::cerr << "bx_demo_bt: " << kind << " login refused: " << (token ? "unknown user" : "unknown login")
+                 << std::endl;
+  // False makes the server show its error instead of sending the browser to the start page.
+  json::object doc = Document({});
+  doc["CustomObject"] = json::object{{"claimsReceived", taken}};
+  return doc;
+}
+
+json::object DemoApp::OidLoginResult(const DocRequest& request, const std::string&) {
+  // RecordPK is Base32 of {"claims": {"IDTokenClaims": {...}, "UserInfo": {...}, ...}, "error", "state"}; the
+  // server has verified the ID token, so its subject names the user.
+  std::optional<json::object> result = OpenSignOnResult(request.Text("RecordPK"));
+  if (!result) return AppError("The login result is not Base32 JSON.");
+  std::string user;
+  if (const json::value* claims = result->if_contains("claims"); claims && claims->is_object())
+    if (const json::value* id = claims->as_object().if_contains("IDTokenClaims"); id && id->is_object())
+      user = Member(id->as_object(), "sub");
+  // A provider's refusal or a failed user-info request arrives as error, with or without claims.
+  if (!Member(*result, "error").empty()) user.clear();
+  return FinishSignOn("openid", Member(*result, "state"), user);
+}
+
+json::object DemoApp::SAMLLoginResult(const DocRequest& request, const std::string&) {
+  // RecordPK is Base32 of {"state", "providerPk", "inResponseTo", "nameID", "attributeStatements"}, read from
+  // the part of the response the identity provider's signature covers.
+  std::optional<json::object> result = OpenSignOnResult(request.Text("RecordPK"));
+  if (!result) return AppError("The login result is not Base32 JSON.");
+  return FinishSignOn("saml", Member(*result, "state"), Member(*result, "nameID"));
 }
 
 }  // namespace bx::demo

@@ -1,12 +1,13 @@
 // bx_demo_bt: the demonstration business tier that scripts/run.sh starts beside the server.
 //
-//   bx_demo_bt [--port N] [--files DIR] [--data DIR]
+//   bx_demo_bt [--port N] [--files DIR] [--data DIR] [--signon FILE]
 //
 // Listens on 127.0.0.1:N (default 8000, where the server's default settings look for the business tier; 0 picks
 // a free port) and answers document requests posted to any path. Uploaded attachments are kept in DIR (default
 // bx_demo_files in the system's temporary folder) as files ending in .bin and .part, which are the
 // demonstration's own: it removes those left from an earlier run when it starts. --data names the folder of the
-// fixtures (users, clients, report layouts). Prints "demo business tier at URL" once it listens, and runs until SIGINT or SIGTERM.
+// fixtures (users, clients, report layouts). --signon names the identity providers to offer and the server to
+// push their settings to (the file's format is in signon.hpp); without it there is no single sign-on. Prints "demo business tier at URL" once it listens, and runs until SIGINT or SIGTERM.
 #include "app.hpp"
 
 #include "fakes/fake_bt.hpp"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     std::uint16_t port = 8000;
     std::filesystem::path files = std::filesystem::temp_directory_path() / "bx_demo_files";
     std::filesystem::path data = BX_DEMO_DATA;
+    std::optional<bx::demo::SignOnConfig> signon;
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
       if (i + 1 < argc && arg == "--port") {
@@ -32,8 +34,10 @@ int main(int argc, char** argv) {
         files = argv[++i];
       } else if (i + 1 < argc && arg == "--data") {
         data = argv[++i];
+      } else if (i + 1 < argc && arg == "--signon") {
+        signon = bx::demo::ReadSignOnConfig(argv[++i]);
       } else {
-        std::fprintf(stderr, "usage: %s [--port N] [--files DIR] [--data DIR]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--port N] [--files DIR] [--data DIR] [--signon FILE]\n", argv[0]);
         return 2;
       }
     }
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    bx::demo::DemoApp app(data, files);
+    bx::demo::DemoApp app(data, files, std::move(signon));
     std::mutex one_at_a_time;
 
     bx::testkit::FakeBtOptions options;

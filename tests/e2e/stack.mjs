@@ -1,6 +1,7 @@
 // What each browser test runs against: the demonstration business tier and the real server on free ports, in a
 // temporary root holding a fresh copy of the sample browser application, and Debian's Chromium.
 import {spawn} from "node:child_process";
+import crypto from "node:crypto";
 import {once} from "node:events";
 import fs from "node:fs";
 import net from "node:net";
@@ -42,43 +43,98 @@ async function waitPort(port, child, limitMs) {
   throw new Error(`nothing listens on port ${port} after ${limitMs} ms`);
 }
 
-// The demonstration prints its address once it listens; port 0 lets it pick a free one.
-async function startDemo(filesFolder) {
-  const demo = spawn(need("BX_DEMO_BT_EXE"), ["--port", "0", "--files", filesFolder],
-                     {stdio: ["ignore", "pipe", "inherit"]});
+// Waits for the first line of a child's output that matches; gives the match.
+function waitLine(child, stream, pattern, what) {
   let text = "";
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the demonstration business tier did not start")), START_LIMIT_MS);
-    demo.stdout.on("data", (chunk) => {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what}: nothing after ${START_LIMIT_MS} ms`)), START_LIMIT_MS);
+    const look = (chunk) => {
       text += chunk;
-      const found = /demo business tier at (\S+)/.exec(text);
-      if (found) { clearTimeout(timer); resolve(found[1]); }
-    });
-    demo.on("exit", (code) => { clearTimeout(timer); reject(new Error(`the demonstration ended with ${code}`)); });
+      const found = pattern.exec(text);
+      if (found) { clearTimeout(timer); stream.off("data", look); resolve(found); }
+    };
+    stream.on("data", look);
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${what}: ended with ${code}`)); });
   });
+}
+
+// The OpenID Connect provider of tests/idp, with one client whose redirect URI is the server's callback.
+async function startOpenIdProvider(folder, serverBase, children) {
+  const port = await freePort();
+  const config = path.join(folder, "oidc-provider.json");
+  fs.writeFileSync(config, JSON.stringify({
+    port,
+    clients: [{client_id: "bx-demo", client_secret: "bx-demo-secret", redirect_uris: [`${serverBase}oidrsp`],
+               token_endpoint_auth_method: "client_secret_basic"}],
+  }));
+  const provider = spawn(process.execPath, [path.join(IDP_FOLDER, "provider.mjs"), config],
+                         {stdio: ["ignore", "pipe", "inherit"]});
+  children.push(provider);
+  const [issuer] = await waitLine(provider, provider.stdout, /^http:\S+/m, "the OpenID Connect provider");
+  provider.stdout.resume();
+  return {key: "local-openid", name: "Local OpenID", ProviderUrl: issuer, ClientId: "bx-demo",
+          ClientSecret: "bx-demo-secret"};
+}
+
+// The SAML identity provider of tests/idp, signing with the committed test key of tests/data/saml.
+async function startSamlProvider(folder, serverBase, children) {
+  const port = await freePort();
+  const keys = path.join(IDP_FOLDER, "..", "data", "saml");
+  const config = path.join(folder, "saml-idp.json");
+  fs.writeFileSync(config, JSON.stringify({
+    port, key: path.join(keys, "rsa.key"), cert: path.join(keys, "rsa.crt"), sp_bases: [serverBase],
+  }));
+  const idp = spawn(process.execPath, [path.join(IDP_FOLDER, "saml_idp.mjs"), config],
+                    {stdio: ["ignore", "pipe", "inherit"]});
+  children.push(idp);
+  const [entityId] = await waitLine(idp, idp.stdout, /^http:\S+/m, "the SAML identity provider");
+  idp.stdout.resume();
+  // A SAML provider key is a UUID.
+  return {key: "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f", name: "Local SAML", IdpEntityId: entityId,
+          SsoUrl: `http://127.0.0.1:${port}/sso`, AcsUrl: `${serverBase}samlacs`,
+          SigningCertificates: [fs.readFileSync(path.join(keys, "rsa.crt"), "utf8")]};
+}
+
+// The demonstration prints its address once it listens; port 0 lets it pick a free one.
+async function startDemo(filesFolder, signonFile, children) {
+  const args = ["--port", "0", "--files", filesFolder];
+  if (signonFile) args.push("--signon", signonFile);
+  const demo = spawn(need("BX_DEMO_BT_EXE"), args, {stdio: ["ignore", "pipe", "pipe"]});
+  children.push(demo);
+  // Its error output goes on to the test's, and tells when the server has taken the provider settings.
+  let lines = "";
+  const waiting = [];
+  demo.stderr.on("data", (chunk) => {
+    process.stderr.write(chunk);
+    lines += chunk;
+    for (const w of waiting) if (lines.includes(w.line)) w.resolve();
+  });
+  demo.settingsPushed = (kind) => new Promise((resolve, reject) => {
+    const line = `${kind} provider settings pushed`;
+    if (lines.includes(line)) return resolve();
+    const timer = setTimeout(() => reject(new Error(`no ${kind} settings pushed after ${START_LIMIT_MS} ms`)),
+                             START_LIMIT_MS);
+    waiting.push({line, resolve: () => { clearTimeout(timer); resolve(); }});
+  });
+  const [, url] = await waitLine(demo, demo.stdout, /demo business tier at (\S+)/, "the demonstration business tier");
   demo.stdout.resume();
   return {demo, url};
 }
 
-// Starts the demonstration, the server and a browser; stop() ends all three and removes the folder.
-export async function startStack() {
+const IDP_FOLDER = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "idp");
+
+// Starts the demonstration, the server and a browser, with {signon: true} also the identity providers the
+// demonstration offers; stop() ends them all and removes the folder.
+export async function startStack({signon = false} = {}) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "bx_e2e_"));
   const root = path.join(folder, "bxhttp");
   const filesFolder = path.join(folder, "demo_files");
-  // The server's root is the folder "bxhttp" beside its executable.
-  fs.symlinkSync(need("BX_HTTP_EXE"), path.join(folder, "bx_http"));
-  fs.cpSync(path.join(need("BX_SAMPLE_ROOT"), "rs"), path.join(root, "rs"), {recursive: true});
-  const {demo, url} = await startDemo(filesFolder);
-  const port = await freePort();
-  fs.mkdirSync(path.join(root, "res_admin"), {recursive: true});
-  fs.writeFileSync(path.join(root, "res_admin", "res_admin_settings.txt"), JSON.stringify({
-    locals: {get_doc_url: url, use_unencrypted_http: true, port, debug: false},
-  }));
-  const server = spawn(path.join(folder, "bx_http"), ["debug"], {stdio: ["ignore", "ignore", "inherit"]});
+  const children = [];
   let browser;
   const stop = async () => {
     if (browser) await browser.close().catch(() => {});
-    for (const child of [server, demo]) {
+    // The server first, then the business tier, then the providers.
+    for (const child of children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         await Promise.race([once(child, "exit"), new Promise((r) => setTimeout(r, 10000))]);
@@ -88,17 +144,42 @@ export async function startStack() {
     fs.rmSync(folder, {recursive: true, force: true});
   };
   try {
+    // The server's root is the folder "bxhttp" beside its executable.
+    fs.symlinkSync(need("BX_HTTP_EXE"), path.join(folder, "bx_http"));
+    fs.cpSync(path.join(need("BX_SAMPLE_ROOT"), "rs"), path.join(root, "rs"), {recursive: true});
+    const port = await freePort();
+    const serverBase = `http://127.0.0.1:${port}/brindlex/`;
+    // The key of every sealed blob between the demonstration and the server.
+    const btInstanceId = crypto.randomBytes(24).toString("hex");
+    let signonFile;
+    if (signon) {
+      const openid = await startOpenIdProvider(folder, serverBase, children);
+      const samlProvider = await startSamlProvider(folder, serverBase, children);
+      signonFile = path.join(folder, "signon.json");
+      fs.writeFileSync(signonFile, JSON.stringify({
+        server: serverBase, bt_instance_id: btInstanceId, base_urls: [serverBase], openid: [openid],
+        saml: [samlProvider],
+      }));
+    }
+    const {demo, url} = await startDemo(filesFolder, signonFile, children);
+    fs.mkdirSync(path.join(root, "res_admin"), {recursive: true});
+    fs.writeFileSync(path.join(root, "res_admin", "res_admin_settings.txt"), JSON.stringify({
+      locals: {get_doc_url: url, use_unencrypted_http: true, port, debug: false, bt_instance_id: btInstanceId},
+    }));
+    const server = spawn(path.join(folder, "bx_http"), ["debug"], {stdio: ["ignore", "ignore", "inherit"]});
+    children.push(server);
     await waitPort(port, server, START_LIMIT_MS);
     browser = await chromium.launch({
       executablePath: process.env.BX_CHROMIUM || findChromium(),
       headless: true,
       timeout: START_LIMIT_MS,
     });
+    return {base: `http://127.0.0.1:${port}`, browser, filesFolder, root, stop,
+            settingsPushed: (kind) => demo.settingsPushed(kind)};
   } catch (e) {
     await stop();
     throw e;
   }
-  return {base: `http://127.0.0.1:${port}`, browser, filesFolder, root, stop};
 }
 
 // Debian's /usr/bin/chromium is a shell wrapper; the browser itself lies beside its libraries.

@@ -32,6 +32,42 @@ function showSignIn() {
   document.getElementById("sign-in").hidden = false;
   show(statusLine, "");
   document.getElementById("user").focus();
+  showSignOn();
+}
+
+// Single sign-on: the business tier hands out a login state blob, which the browser takes to the server's
+// /oidreq (OpenID Connect) or /samlreq (SAML). The server sends the browser on to the identity provider and,
+// once the business tier has taken the verified identity, back to this page with "?claimsRecvd=true".
+async function showSignOn() {
+  const box = document.getElementById("sign-on");
+  let providers = [];
+  try {
+    providers = records(await callBusinessTier(PAGE_ID, "SignOnProviders", {}));
+  } catch (e) {
+    // Without providers the page simply offers none.
+  }
+  box.replaceChildren();
+  for (const p of providers) {
+    const button = element("button", `Sign in with ${p.Name}`, {type: "button", "data-provider": p.ProviderKey});
+    button.addEventListener("click", () => startSignOn(p.ProviderKey));
+    box.append(button);
+  }
+  box.hidden = providers.length === 0;
+}
+
+async function startSignOn(providerKey) {
+  const error = document.getElementById("sign-on-error");
+  show(error, "");
+  try {
+    // The server's prefix as this browser reaches it: the provider sends the browser back there.
+    const baseUrl = new URL("../", location.href).href;
+    // This answer's session token becomes the HttpOnly cookie now; it opens nothing until the provider's
+    // login for this blob has reached the business tier.
+    const [login] = records(await callBusinessTier(PAGE_ID, "SignOnStart", {providerKey, baseUrl}));
+    location.assign(`/brindlex/${login.Route}?state=${encodeURIComponent(login.State)}`);
+  } catch (e) {
+    show(error, String(e));
+  }
 }
 
 document.getElementById("sign-in-form").addEventListener("submit", async (event) => {
