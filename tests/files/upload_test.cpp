@@ -113,6 +113,17 @@ TEST_F(Upload, FilesGoOutInNumberedChunks) {
   }
 }
 
+// File bytes that begin a delimiter line without ending it are the file's: all of them are stored.
+TEST_F(Upload, BytesThatLookLikeTheBoundaryStayInTheFile) {
+  testkit::FileTransferBt store(fake_, {});
+  std::string content = "abc\r\n--" + kBoundary + "Z";
+  content += FileBytes(1024 - content.size());
+  RawAnswer answer = Exchange(port(), UploadRequest(MultipartBody({FileDataPart("\"1024\""), FilePart("a.pdf", content)})));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(ChunkList(store.Uploaded()), "1/1:1024 ");
+  EXPECT_EQ(store.UploadSha256(), testkit::Sha256Hex(content));
+}
+
 TEST_F(Upload, FailuresBeforeTheChunksAreErrorObjects) {
   struct Case {
     const char* name;
