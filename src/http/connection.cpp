@@ -165,6 +165,15 @@ bool IsParseError(const error_code& ec) {
   return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// A transfer coding other than chunked in any Transfer-Encoding field.
+bool HasCodingBesideChunked(const bhttp::request_header<>& header) {
+  auto [field, end] = header.equal_range(bhttp::field::transfer_encoding);
+  for (; field != end; ++field)
+    for (auto coding : bhttp::token_list{field->value()})
+      if (!beast::iequals(coding, "chunked")) return true;
+  return false;
+}
+
 std::string RemoteText(const asio::ip::address& address, std::uint16_t port) {
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   text.push_back(':');
@@ -335,6 +344,49 @@ class Connection final : public ConnectionBase, public Exchange {
     Finish();
   }
 
+  std::string_view BufferText() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Reads until the buffer holds the request line, skips one empty line before it (RFC 9112 section 2.2), and
+  // settles the versions Beast refuses: a later HTTP/1 minor version is read as HTTP/1.1, and another major
+  // version is parsed as 1.1 but given back (as 10 * major + minor) for the 505 answer. 0 leaves the version to
+  // Beast. A failed read or a line beyond the header limit is left to Beast's read, which reports it as before.
+  asio::awaitable<unsigned> PrepareRequestLine(bool skipped_empty_line) {
+    for (;;) {
+      std::string_view text = BufferText();
+      const std::size_t end = text.find("\r\n");
+      if (end == std::string_view::npos) {
+        if (text.size() >= limits_.header_block) co_return 0;
+        error_code ec;
+        const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+        if (ec) co_return 0;
+        buffer_.commit(n);
+        continue;
+      }
+      if (end == 0 && !skipped_empty_line) {
+        buffer_.consume(2);
+        skipped_empty_line = true;
+        continue;
+      }
+      const std::string_view line = text.substr(0, end);
+      const std::size_t space = line.rfind(' ');
+      if (space == std::string_view::npos) co_return 0;
+      const std::string_view version = line.substr(space + 1);
+      auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+          !digit(version[7]))
+        co_return 0;
+      const unsigned major = static_cast<unsigned>(version[5] - '0');
+      const unsigned minor = static_cast<unsigned>(version[7] - '0');
+      if (major == 1 && minor <= 1) co_return 0;
+      char* at = static_cast<char*>(buffer_.data().data()) + space + 1 + 5;
+      at[0] = '1';
+      at[2] = '1';
+      co_return major == 1 ? 0 : 10 * major + minor;
+    }
+  }
+
   asio::awaitable<bool> Handshake() {
     // Idle TLS connections hand their read and write buffers back to OpenSSL's pool.
     SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -351,6 +403,12 @@ class Connection final : public ConnectionBase, public Exchange {
 
   asio::awaitable<Outcome> ServeOne(bool first) {
     error_code ec;
+    bool skipped_empty_line = false;
+    // An empty line that ended the last read (old clients send one after a POST body) is no request.
+    if (buffer_.size() == 2 && BufferText() == "\r\n") {
+      buffer_.consume(2);
+      skipped_empty_line = true;
+    }
     if (buffer_.size() == 0) {
       // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
       buffer_.shrink_to_fit();
@@ -369,6 +427,7 @@ class Connection final : public ConnectionBase, public Exchange {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
     parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
+    const unsigned version = co_await PrepareRequestLine(skipped_empty_line);
     co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
     ClearDeadline();
 
@@ -388,6 +447,7 @@ class Connection final : public ConnectionBase, public Exchange {
     }
 
     request.header = std::move(parser_->get().base());
+    if (version != 0) request.header.version(version);
     http10_ = request.header.version() == 10;
     head_ = request.header.method() == bhttp::verb::head;
     keep_alive_ = parser_->keep_alive();
@@ -417,6 +477,12 @@ class Connection final : public ConnectionBase, public Exchange {
     // to guesswork (the parser would take the body for the next request); a proxy in front may guess otherwise.
     if (request.header.count(bhttp::field::transfer_encoding) > 0 && (http10_ || !parser_->chunked())) {
       response.PlainText(bhttp::status::bad_request, "400 Bad Request: unsupported transfer encoding");
+      co_return co_await Answer(response, true);
+    }
+    // A coding applied before chunked (gzip, chunked) is one the handlers cannot undo: refused rather than
+    // handed on as if the body were plain.
+    if (parser_->chunked() && HasCodingBesideChunked(request.header)) {
+      response.PlainText(bhttp::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
       co_return co_await Answer(response, true);
     }
 
