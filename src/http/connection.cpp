@@ -2,6 +2,7 @@
 
 #include "http/field_limited_parser.hpp"
 #include "http/http_date.hpp"
+#include "http/request_line.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -348,16 +349,17 @@ class Connection final : public ConnectionBase, public Exchange {
     return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
   }
 
-  // Reads until the buffer holds the request line, skips one empty line before it (RFC 9112 section 2.2), and
-  // settles the versions Beast refuses: a later HTTP/1 minor version is read as HTTP/1.1, and another major
-  // version is parsed as 1.1 but given back (as 10 * major + minor) for the 505 answer. 0 leaves the version to
-  // Beast. A failed read or a line beyond the header limit is left to Beast's read, which reports it as before.
+  // Reads until the buffer holds the request line and skips one empty line before it (RFC 9112 section 2.2),
+  // then settles the version as SettleRequestLineVersion says. A failed read or a line beyond the header limit
+  // is left to Beast's read, which reports it as it always did.
   asio::awaitable<unsigned> PrepareRequestLine(bool skipped_empty_line) {
+    std::size_t searched = 0;  // a line dribbled in small reads is searched once, not once per read
     for (;;) {
       std::string_view text = BufferText();
-      const std::size_t end = text.find("\r\n");
+      const std::size_t end = text.find("\r\n", searched);
       if (end == std::string_view::npos) {
         if (text.size() >= limits_.header_block) co_return 0;
+        searched = text.size() - std::min<std::size_t>(text.size(), 1);
         error_code ec;
         const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
         if (ec) co_return 0;
@@ -367,23 +369,10 @@ class Connection final : public ConnectionBase, public Exchange {
       if (end == 0 && !skipped_empty_line) {
         buffer_.consume(2);
         skipped_empty_line = true;
+        searched = 0;
         continue;
       }
-      const std::string_view line = text.substr(0, end);
-      const std::size_t space = line.rfind(' ');
-      if (space == std::string_view::npos) co_return 0;
-      const std::string_view version = line.substr(space + 1);
-      auto digit = [](char c) { return c >= '0' && c <= '9'; };
-      if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
-          !digit(version[7]))
-        co_return 0;
-      const unsigned major = static_cast<unsigned>(version[5] - '0');
-      const unsigned minor = static_cast<unsigned>(version[7] - '0');
-      if (major == 1 && minor <= 1) co_return 0;
-      char* at = static_cast<char*>(buffer_.data().data()) + space + 1 + 5;
-      at[0] = '1';
-      at[2] = '1';
-      co_return major == 1 ? 0 : 10 * major + minor;
+      co_return SettleRequestLineVersion(static_cast<char*>(buffer_.data().data()), end);
     }
   }
 
