@@ -9,6 +9,7 @@ packages=(
   libsystemd-dev systemd
   openssl curl
   wkhtmltopdf fonts-dejavu-core fonts-liberation2 poppler-utils
+  clang-16 libclang-rt-16-dev
 )
 
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
