@@ -1,9 +1,12 @@
 #include "support/heap_trim.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace bx::support {
 
@@ -30,7 +33,23 @@ std::size_t ResidentBytes() {
 
 void TrimHeap() { ::malloc_trim(0); }
 
-HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval) : thread_([this, interval] { Run(interval); }) {}
+namespace {
+
+// The thread starts with every signal blocked: the process takes SIGTERM and the console's signals on the
+// threads that wait for them, and a thread that did not block them would be killed by them instead.
+std::thread WithoutSignals(std::function<void()> body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::thread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+}  // namespace
+
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval)
+    : thread_(WithoutSignals([this, interval] { Run(interval); })) {}
 
 HeapTrimmer::~HeapTrimmer() {
   {
