@@ -3,6 +3,7 @@
 #include "http/field_limited_parser.hpp"
 #include "http/http_date.hpp"
 #include "http/request_line.hpp"
+#include "http/tls_socket.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -377,8 +378,6 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   asio::awaitable<bool> Handshake() {
-    // Idle TLS connections hand their read and write buffers back to OpenSSL's pool.
-    SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     error_code ec;
     SetDeadline(limits_.header_timeout);
     co_await stream_.async_handshake(asio::ssl::stream_base::server, Await(ec));
@@ -402,7 +401,13 @@ class Connection final : public ConnectionBase, public Exchange {
       // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
       buffer_.shrink_to_fit();
       SetDeadline(first ? limits_.header_timeout : limits_.idle_timeout);
-      if constexpr (!kTls) {
+      // Under TLS too, so an idle connection holds no record buffer; unless OpenSSL already holds bytes.
+      bool wait = true;
+      if constexpr (kTls) {
+        wait = !stream_.HasPending();
+        if (wait) SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
+      }
+      if (wait) {
         co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
         if (ec) co_return Outcome::abort;
       }
@@ -842,7 +847,7 @@ void ServerState::CloseAll() {
 
 void StartConnection(const std::shared_ptr<ServerState>& server, tcp::socket socket) {
   if (server->tls) {
-    Launch<asio::ssl::stream<tcp::socket>>(server, std::move(socket));
+    Launch<TlsSocket>(server, std::move(socket));
   } else {
     Launch<tcp::socket>(server, std::move(socket));
   }
