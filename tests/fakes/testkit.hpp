@@ -67,6 +67,8 @@ class ServerProcess {
   // Sends the signal and waits for the exit status (-1 on time-out).
   int Signal(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool running();
+  // The process's id while it runs (-1 before Start).
+  pid_t pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
   // The content of today's information log file.
