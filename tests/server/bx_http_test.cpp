@@ -232,6 +232,9 @@ struct IdleTlsClient {
 // An idle keep-alive TLS connection holds no record buffers: it costs about what a plain one does, not the
 // 65 KiB of four 17 KiB buffers.
 TEST_F(TlsServer, IdleConnectionsHoldNoRecordBuffers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator and shadow memory say nothing about the server's own figure";
+#endif
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   std::vector<std::unique_ptr<IdleTlsClient>> clients;
