@@ -75,7 +75,12 @@ class RuntimeThreads {
     // Posts from other threads (closing, the outbound client) still reach a context, so it keeps its lock.
     for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
-  ~RuntimeThreads() { Shutdown(); }
+  // The first context goes last: a connection's handler that a later context destroys at exit may hold the
+  // last reference to its server, whose acceptor's strand belongs to the first context.
+  ~RuntimeThreads() {
+    Shutdown();
+    while (!contexts_.empty()) contexts_.pop_back();
+  }
 
   asio::io_context& Get() {
     if (!running_.load(std::memory_order_acquire)) Start();
