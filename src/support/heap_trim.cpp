@@ -16,7 +16,7 @@ bool HeapTrimRule::Check(std::size_t resident_bytes) {
     floor_ = last_ = resident_bytes;
     return false;
   }
-  const bool grew = resident_bytes > last_;
+  const bool grew = resident_bytes > last_ + growth_;
   last_ = resident_bytes;
   return !grew && resident_bytes > floor_ + slack_;
 }

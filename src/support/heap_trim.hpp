@@ -18,16 +18,23 @@ inline constexpr std::chrono::seconds kHeapTrimInterval{10};
 // server of about 14 MiB comes back within 2x of that; a trim of a heap with little free is a short walk.
 inline constexpr std::size_t kHeapTrimSlack = 8 * 1024 * 1024;
 
+// A rise between two readings below this is no growth: a quiet server still touches a page now and then (log
+// lines, timers), and taking that for a burst under way would put the trim off for good.
+inline constexpr std::size_t kHeapTrimGrowth = 1024 * 1024;
+
 // The decision, apart from the clock and the allocator: fed one resident size per interval, it says when to
 // trim. Trims when the size is more than the slack above the first reading and did not grow since the last one
-// (the burst is over, or the load is steady: then little is free and the trim is cheap).
+// by more than kHeapTrimGrowth since the last one (the burst is over, or the load is steady: then little is
+// free and the trim is cheap).
 class HeapTrimRule {
  public:
-  explicit HeapTrimRule(std::size_t slack = kHeapTrimSlack) : slack_(slack) {}
+  explicit HeapTrimRule(std::size_t slack = kHeapTrimSlack, std::size_t growth = kHeapTrimGrowth)
+      : slack_(slack), growth_(growth) {}
   bool Check(std::size_t resident_bytes);
 
  private:
   std::size_t slack_;
+  std::size_t growth_;
   std::size_t floor_ = 0;
   std::size_t last_ = 0;
   bool started_ = false;

@@ -16,7 +16,7 @@ constexpr std::size_t MiB = 1024 * 1024;
 TEST(HeapTrimRule, TrimsOnceGrowthAboveTheSlackStops) {
   struct Case {
     const char* name;
-    std::vector<std::size_t> readings;  // MiB, one per interval; the first is the floor
+    std::vector<double> readings;  // MiB, one per interval; the first is the floor
     std::vector<bool> trims;            // after each reading but the first
   };
   const Case cases[] = {
@@ -26,13 +26,17 @@ TEST(HeapTrimRule, TrimsOnceGrowthAboveTheSlackStops) {
       {"shrinking counts as not growing", {10, 500, 450}, {false, true}},
       {"steady high load trims each time, cheaply", {10, 300, 300, 300}, {false, true, true}},
       {"growth again after a trim waits for its end", {10, 300, 300, 20, 400, 800, 800}, {false, true, false, false, false, true}},
+      // A page touched now and then by a quiet server is no burst under way; a rise of more than 1 MiB is.
+      {"a rise of a few pages after the burst", {10, 90, 90.5, 90.9}, {false, true, true}},
+      {"a rise of 2 MiB", {10, 90, 92, 92}, {false, false, true}},
   };
   for (const Case& c : cases) {
     HeapTrimRule rule(32 * MiB);
     ASSERT_EQ(c.readings.size(), c.trims.size() + 1) << c.name;
-    EXPECT_FALSE(rule.Check(c.readings[0] * MiB)) << c.name;
+    auto bytes = [](double mib) { return static_cast<std::size_t>(mib * MiB); };
+    EXPECT_FALSE(rule.Check(bytes(c.readings[0]))) << c.name;
     for (std::size_t at = 1; at < c.readings.size(); ++at)
-      EXPECT_EQ(rule.Check(c.readings[at] * MiB), c.trims[at - 1]) << c.name << ", reading " << at;
+      EXPECT_EQ(rule.Check(bytes(c.readings[at])), c.trims[at - 1]) << c.name << ", reading " << at;
   }
 }
 
