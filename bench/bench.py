@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -236,11 +237,18 @@ http {{
                 total += int(m.group(1)) / float(m.group(2))
         return total
 
-    def idle_connections(self, port, count=10000):
+    def idle_connections(self, port, count=10000, tls=False):
         socks = []
         request = f"GET /brindlex/rs/bench4k.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+        context = None
+        if tls:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", port))
+            if context:
+                s = context.wrap_socket(s)
             s.sendall(request)
             socks.append(s)
         for s in socks:
@@ -326,14 +334,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
     parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,relay64k,token,relaycanned,tls,idle,"
-                        "transfer")
+                        "tlsidle,transfer")
     parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
     global PIN
     PIN = not args.no_pin
     seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = (set(args.only.split(",")) if args.only
-            else {"static4k", "static10m", "relay", "relay64k", "token", "relaycanned", "tls", "idle", "transfer"})
+            else {"static4k", "static10m", "relay", "relay64k", "token", "relaycanned", "tls", "idle", "tlsidle", "transfer"})
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -419,6 +427,20 @@ def main():
             b = bench.handshakes(port)
             n = bench.handshakes(bench.nginx_tls)
             rows.append(("TLS 1.2 full handshakes/s (RSA 2048)", b, n, ratio(b, n), ">= 0.9"))
+            bx.stop()
+        if "tlsidle" in only:
+            bx, port = bench.start_bx(tls=True)
+            url = f"https://127.0.0.1:{port}/brindlex/rs/bench4k.js"
+            bench.wrk(url, 4)
+            before = bench.wrk(url, 64)
+            socks = bench.idle_connections(port, tls=True)
+            rss = status_kib(bx.p.pid, "VmRSS") / 1024.0
+            during = bench.wrk(url, 64)
+            for s in socks:
+                s.close()
+            rows.append(("10k idle TLS conns: bx_http RSS MiB", rss, 200.0, ratio(rss, 200.0), "<= 1.0 (of 200 MiB)"))
+            rows.append(("10k idle TLS conns: TLS req/s beside them vs without", during["rps"], before["rps"],
+                         ratio(during["rps"], before["rps"]), ">= 0.9"))
             bx.stop()
         nginx.stop()
         if "transfer" in only:

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine and builds into build/ (Release; BX_SANITIZE=1 for ASan+UBSan in build-asan/).
+# Arguments go to the build tool's run (--target NAME builds just that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,5 +10,5 @@ else
   dir=build; extra=()
 fi
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
-cmake --build "$dir" --parallel
+cmake --build "$dir" --parallel "$@"
 echo "$dir"

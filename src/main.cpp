@@ -1,6 +1,7 @@
 // The bx_http command line.
 #include "server/bx_http.hpp"
 #include "service/command_line.hpp"
+#include "support/heap_trim.hpp"
 #include "support/program_path.hpp"
 
 #include <csignal>
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  // Small blocks freed after a burst are given back once the burst is over; the threshold above cannot.
+  const bx::support::HeapTrimmer heapTrimmer;
   bx::support::SetArgv0(argc > 0 && argv[0] ? argv[0] : "");
   int status = bx::service::CommandLine(argc, argv);
   bx::server::ReleaseProcessWide();

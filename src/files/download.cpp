@@ -33,20 +33,6 @@ json::object Envelope(std::string_view page_id, json::object params) {
   return *bt::Combine_oi(json::object{{"page_id", page_id}}, std::move(list));
 }
 
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  for (;;) {
-    std::size_t at = text.find(separator);
-    pieces.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
-// The path after the route prefix (it begins with "/dn/").
-std::string_view AfterPrefix(std::string_view path, std::string_view prefix) {
-  return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
-}
 
 asio::awaitable<void> Download(http::Request& req, http::Response& resp) {
   const gateway::GatewayState& state = gateway::State(req);
@@ -63,8 +49,9 @@ asio::awaitable<void> Download(http::Request& req, http::Response& resp) {
     co_return resp.NotFound();
   }
 
-  const std::string path = support::AsciiLower(AfterPrefix(req.path, state.Prefix));
-  const std::vector<std::string> parts = Split(path, '/');
+  const DownloadPath split = SplitDownloadPath(req.path, state.Prefix);
+  const std::string& path = split.path;
+  const std::vector<std::string>& parts = split.parts;
   if (parts.size() < 5) {
     StdLog().Println("Aj_handle_download len(parts) < 5", "m3bewloisi", path);
     co_return resp.NotFound();
@@ -108,6 +95,19 @@ asio::awaitable<void> Download(http::Request& req, http::Response& resp) {
 }
 
 }  // namespace
+
+DownloadPath SplitDownloadPath(std::string_view request_path, std::string_view prefix) {
+  DownloadPath split;
+  // The path after the route prefix (it begins with "/dn/").
+  split.path = support::AsciiLower(request_path.starts_with(prefix) ? request_path.substr(prefix.size()) : request_path);
+  std::string_view text = split.path;
+  for (;;) {
+    std::size_t at = text.find('/');
+    split.parts.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return split;
+    text.remove_prefix(at + 1);
+  }
+}
 
 asio::awaitable<boost::system::error_code> ResponseSink::Write(std::string_view bytes) {
   boost::system::error_code ec;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bx::files {
 
@@ -19,6 +20,14 @@ namespace asio = boost::asio;
 
 
 asio::awaitable<void> Aj_handle_download(http::Request& req, http::Response& resp);
+
+// The request path after the prefix, in lower case, and its pieces between slashes (the last four name the
+// page, the download type, the record key and the file).
+struct DownloadPath {
+  std::string path;
+  std::vector<std::string> parts;
+};
+DownloadPath SplitDownloadPath(std::string_view request_path, std::string_view prefix);
 
 // Where a download's bytes go.
 class ByteSink {

@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -95,8 +96,11 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   const http::PartHeaders* file = co_await body->NextPart(ec);
   if (!file) co_return AnswerError(resp, "gvzjnjfjhk", kSeeLog, ec.message());
   if (!file->has_file_name) co_return AnswerError(resp, "nxj2ik0h1d", kSeeLog);
-  DebugLog().Println("In Aj_handle_upload", file->file_name);
   const std::string base_name = BaseName(file->file_name);
+  // A business tier that hands names to C-string file functions would store "evil.exe" for "evil.exe\0.pdf",
+  // after the type check passed it as a PDF.
+  if (HasControlByte(base_name)) co_return AnswerError(resp, "nxj2ik0h1d", kSeeLog);
+  DebugLog().Println("In Aj_handle_upload", file->file_name);
 
   if (!co_await IsAllowedFileType(state, session.token, info.upload_id, bt::Deep_copy(o), base_name))
     co_return AnswerError(resp, "eryujhgf", "File type not allowed", "File type not allowed " + base_name);
@@ -118,6 +122,9 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
 
   chunks_started = true;
   boost::system::error_code read_failure;
+  // The bytes are held against the declared size, which numbers the chunks: a chunk beyond it is one the
+  // business tier cannot place, and a file that ends short of it is not stored whole.
+  std::int64_t received = 0;
   for (std::int64_t chunk = 1;; ++chunk) {
     // Declared in the loop, so the previous chunk's buffer is gone before the next is filled.
     FilledBuffer filled = co_await Fill_buff(*body, kUploadChunkSize);
@@ -126,6 +133,11 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
     if (filled.count == 0 || (filled.error && !at_end)) {
       if (!at_end) read_failure = filled.error;
       break;
+    }
+    received += static_cast<std::int64_t>(filled.count);
+    if (received > info.size) {
+      StdLog().Println("Error:", "the file holds more bytes than its declared size", info.size);
+      co_return AnswerChunkError(resp);
     }
 
     json::object list = Chunk_param_list(session.token, chunk, chunks, filled.buffer, filled.count, info.size,
@@ -140,12 +152,15 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
       DebugLog().Println(sent.documentError->text);
       co_return;
     }
-    if (at_end) co_return;
+    if (at_end) break;
   }
 
   if (read_failure) {
     StdLog().Println("Error:", read_failure.message());
     // The file did not arrive whole: answer so, if the connection still carries an answer.
+    AnswerChunkError(resp);
+  } else if (received < info.size) {
+    StdLog().Println("Error:", "the file ended after", received, "of its declared", info.size, "bytes");
     AnswerChunkError(resp);
   }
 }
@@ -162,6 +177,11 @@ FileInfo get_file_info(const json::object& i) {
   std::optional<std::int64_t> parsed = ParseSize(size->as_string());
   if (!parsed) {
     info.error = bt::Make_err("iv4m5ijtvj", "file_data.size must be a positive integer", "");
+    return info;
+  }
+  // Chunks are numbered in 32 bits by the business tier.
+  if (NumberOfChunks(*parsed) > std::numeric_limits<std::int32_t>::max()) {
+    info.error = bt::Make_err("iv4m5ijtvj", "file_data.size is too large", "");
     return info;
   }
   info.size = *parsed;
@@ -197,6 +217,13 @@ std::string BaseName(std::string_view file_name) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (name.size() >= 2 && letter(name[0]) && name[1] == ':') name.erase(0, 2);
   return name;
+}
+
+bool HasControlByte(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
 }
 
 std::string Extension(std::string_view base_name) {

@@ -40,6 +40,8 @@ FileInfo get_file_info(const boost::json::object& i);
 
 // Backslashes as slashes, then what follows the last slash and a drive letter's colon.
 std::string BaseName(std::string_view file_name);
+// A byte below 0x20 or DEL: such a name is refused.
+bool HasControlByte(std::string_view name);
 // After the last "." of the base name, in upper case (ASCII letters); empty without a ".".
 std::string Extension(std::string_view base_name);
 // Chunks for a declared size: rounded up, 0 for 0.

@@ -2,6 +2,8 @@
 
 #include "http/field_limited_parser.hpp"
 #include "http/http_date.hpp"
+#include "http/request_line.hpp"
+#include "http/tls_socket.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -183,6 +185,15 @@ bool IsParseError(const error_code& ec) {
   return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// A transfer coding other than chunked in any Transfer-Encoding field.
+bool HasCodingBesideChunked(const bhttp::request_header<>& header) {
+  auto [field, end] = header.equal_range(bhttp::field::transfer_encoding);
+  for (; field != end; ++field)
+    for (auto coding : bhttp::token_list{field->value()})
+      if (!beast::iequals(coding, "chunked")) return true;
+  return false;
+}
+
 std::string RemoteText(const asio::ip::address& address, std::uint16_t port) {
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   text.push_back(':');
@@ -353,9 +364,38 @@ class Connection final : public ConnectionBase, public Exchange {
     Finish();
   }
 
+  std::string_view BufferText() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Reads until the buffer holds the request line and skips one empty line before it (RFC 9112 section 2.2),
+  // then settles the version as SettleRequestLineVersion says. A failed read or a line beyond the header limit
+  // is left to Beast's read, which reports it as it always did.
+  asio::awaitable<unsigned> PrepareRequestLine(bool skipped_empty_line) {
+    std::size_t searched = 0;  // a line dribbled in small reads is searched once, not once per read
+    for (;;) {
+      std::string_view text = BufferText();
+      const std::size_t end = text.find("\r\n", searched);
+      if (end == std::string_view::npos) {
+        if (text.size() >= limits_.header_block) co_return 0;
+        searched = text.size() - std::min<std::size_t>(text.size(), 1);
+        error_code ec;
+        const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+        if (ec) co_return 0;
+        buffer_.commit(n);
+        continue;
+      }
+      if (end == 0 && !skipped_empty_line) {
+        buffer_.consume(2);
+        skipped_empty_line = true;
+        searched = 0;
+        continue;
+      }
+      co_return SettleRequestLineVersion(static_cast<char*>(buffer_.data().data()), end);
+    }
+  }
+
   asio::awaitable<bool> Handshake() {
-    // Idle TLS connections hand their read and write buffers back to OpenSSL's pool.
-    SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     error_code ec;
     SetDeadline(limits_.header_timeout);
     co_await stream_.async_handshake(asio::ssl::stream_base::server, Await(ec));
@@ -369,11 +409,23 @@ class Connection final : public ConnectionBase, public Exchange {
 
   asio::awaitable<Outcome> ServeOne(bool first) {
     error_code ec;
+    bool skipped_empty_line = false;
+    // An empty line that ended the last read (old clients send one after a POST body) is no request.
+    if (buffer_.size() == 2 && BufferText() == "\r\n") {
+      buffer_.consume(2);
+      skipped_empty_line = true;
+    }
     if (buffer_.size() == 0) {
       // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
       buffer_.shrink_to_fit();
       SetDeadline(first ? limits_.header_timeout : limits_.idle_timeout);
-      if constexpr (!kTls) {
+      // Under TLS too, so an idle connection holds no record buffer; unless OpenSSL already holds bytes.
+      bool wait = true;
+      if constexpr (kTls) {
+        wait = !stream_.HasPending();
+        if (wait) SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
+      }
+      if (wait) {
         co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
         if (ec) co_return Outcome::abort;
       }
@@ -387,6 +439,7 @@ class Connection final : public ConnectionBase, public Exchange {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
     parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
+    const unsigned version = co_await PrepareRequestLine(skipped_empty_line);
     co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
     ClearDeadline();
 
@@ -408,6 +461,7 @@ class Connection final : public ConnectionBase, public Exchange {
     }
 
     request.header = std::move(parser_->get().base());
+    if (version != 0) request.header.version(version);
     http10_ = request.header.version() == 10;
     head_ = request.header.method() == bhttp::verb::head;
     keep_alive_ = parser_->keep_alive();
@@ -437,6 +491,12 @@ class Connection final : public ConnectionBase, public Exchange {
     // to guesswork (the parser would take the body for the next request); a proxy in front may guess otherwise.
     if (request.header.count(bhttp::field::transfer_encoding) > 0 && (http10_ || !parser_->chunked())) {
       response.PlainText(bhttp::status::bad_request, "400 Bad Request: unsupported transfer encoding");
+      co_return co_await Answer(response, true);
+    }
+    // A coding applied before chunked (gzip, chunked) is one the handlers cannot undo: refused rather than
+    // handed on as if the body were plain.
+    if (parser_->chunked() && HasCodingBesideChunked(request.header)) {
+      response.PlainText(bhttp::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
       co_return co_await Answer(response, true);
     }
 
@@ -810,7 +870,7 @@ void ServerState::CloseAll() {
 
 void StartConnection(const std::shared_ptr<ServerState>& server, tcp::socket socket) {
   if (server->tls) {
-    Launch<asio::ssl::stream<tcp::socket>>(server, std::move(socket));
+    Launch<TlsSocket>(server, std::move(socket));
   } else {
     Launch<tcp::socket>(server, std::move(socket));
   }

@@ -165,6 +165,27 @@ bool ParseHeaderBlock(std::string_view block, PartHeaders& headers) {
 
 }  // namespace
 
+DelimiterLine ReadDelimiterLine(std::string_view after, bool ended) {
+  using Kind = DelimiterLine::Kind;
+  // Until the line is complete the bytes may still be content; once the body is over they are.
+  const Kind incomplete = ended ? Kind::content : Kind::undecided;
+  bool close = false;
+  std::size_t at = 0;
+  if (after.starts_with("--")) {
+    close = true;
+    at = 2;
+  } else if (after.empty() || after == "-") {
+    return {incomplete, 0};
+  }
+  while (at < after.size() && (after[at] == ' ' || after[at] == '\t'))
+    if (++at > kMaxPartHeaderBytes) return {Kind::content, 0};
+  if (at == after.size()) return {close && ended ? Kind::close : incomplete, at};
+  if (after[at] != '\r') return {Kind::content, 0};
+  if (at + 1 == after.size()) return {incomplete, 0};
+  if (after[at + 1] != '\n') return {Kind::content, 0};
+  return {close ? Kind::close : Kind::open, at + 2};
+}
+
 const boost::system::error_category& multipart_category() {
   static const MultipartCategory category;
   return category;
@@ -228,41 +249,29 @@ MultipartEvent MultipartParser::Next(std::size_t max_data) {
       case State::preamble: {
         if (at_start_) {
           if (pending.size() < dash_boundary.size() && dash_boundary.starts_with(pending)) return NeedMore();
-          at_start_ = false;
           if (pending.starts_with(dash_boundary)) {
-            consumed_ += dash_boundary.size();
-            state_ = State::after_delimiter;
-            continue;
+            DelimiterLine line = ReadDelimiterLine(pending.substr(dash_boundary.size()), ended_);
+            if (line.kind == DelimiterLine::Kind::undecided) return NeedMore();
+            if (line.kind != DelimiterLine::Kind::content) {
+              at_start_ = false;
+              consumed_ += dash_boundary.size() + line.length;
+              if (TakeDelimiter(line.kind)) return MultipartEvent{Kind::done, nullptr, {}, {}};
+              continue;
+            }
           }
+          at_start_ = false;
         }
-        std::size_t found = pending.find(delimiter_);
-        if (found != std::string_view::npos) {
-          consumed_ += found + delimiter_.size();
-          state_ = State::after_delimiter;
+        Found found = FindDelimiter(pending);
+        if (found.at != std::string_view::npos) {
+          consumed_ += found.at;
+          if (found.line.kind == DelimiterLine::Kind::undecided) return NeedMore();
+          consumed_ += delimiter_.size() + found.line.length;
+          if (TakeDelimiter(found.line.kind)) return MultipartEvent{Kind::done, nullptr, {}, {}};
           continue;
         }
         // The preamble is dropped but for a tail that may begin the delimiter.
         consumed_ += pending.size() - std::min(pending.size(), delimiter_.size() - 1);
         return NeedMore();
-      }
-      case State::after_delimiter: {
-        if (pending.size() < 2) return NeedMore();
-        if (pending.starts_with("--")) {
-          consumed_ += 2;
-          state_ = State::done;
-          buffer_.clear();
-          consumed_ = 0;
-          continue;
-        }
-        std::size_t blanks = 0;
-        while (blanks < pending.size() && (pending[blanks] == ' ' || pending[blanks] == '\t')) ++blanks;
-        if (blanks > kMaxPartHeaderBytes) return Fail(MultipartError::malformed);
-        if (pending.size() - blanks < 2) return NeedMore();
-        if (pending.substr(blanks, 2) != "\r\n") return Fail(MultipartError::malformed);
-        consumed_ += blanks + 2;
-        state_ = State::headers;
-        headers_ = PartHeaders{};
-        continue;
       }
       case State::headers: {
         std::string_view block;
@@ -283,14 +292,15 @@ MultipartEvent MultipartParser::Next(std::size_t max_data) {
         return MultipartEvent{Kind::part_begin, &headers_, {}, {}};
       }
       case State::body: {
-        std::size_t found = pending.find(delimiter_);
-        if (found == 0) {
-          consumed_ += delimiter_.size();
-          state_ = State::after_delimiter;
+        Found found = FindDelimiter(pending);
+        if (found.at == 0) {
+          if (found.line.kind == DelimiterLine::Kind::undecided) return NeedMore();
+          consumed_ += delimiter_.size() + found.line.length;
+          TakeDelimiter(found.line.kind);
           return MultipartEvent{Kind::part_end, nullptr, {}, {}};
         }
-        std::size_t available = found;
-        if (found == std::string_view::npos) {
+        std::size_t available = found.at;
+        if (found.at == std::string_view::npos) {
           // Everything up to the first place where the tail could begin a delimiter.
           available = pending.size();
           std::size_t tail = pending.size() - std::min(pending.size(), delimiter_.size() - 1);
@@ -313,6 +323,27 @@ MultipartEvent MultipartParser::Next(std::size_t max_data) {
         return MultipartEvent{Kind::error, nullptr, {}, error_};
     }
   }
+}
+
+MultipartParser::Found MultipartParser::FindDelimiter(std::string_view pending) const {
+  for (std::size_t from = 0;; ++from) {
+    from = pending.find(delimiter_, from);
+    if (from == std::string_view::npos) return Found{};
+    DelimiterLine line = ReadDelimiterLine(pending.substr(from + delimiter_.size()), ended_);
+    if (line.kind != DelimiterLine::Kind::content) return Found{from, line};
+  }
+}
+
+bool MultipartParser::TakeDelimiter(DelimiterLine::Kind kind) {
+  if (kind == DelimiterLine::Kind::close) {
+    state_ = State::done;
+    buffer_.clear();
+    consumed_ = 0;
+    return true;
+  }
+  state_ = State::headers;
+  headers_ = PartHeaders{};
+  return false;
 }
 
 MultipartReader::MultipartReader(BodySource source, std::string boundary)

@@ -67,6 +67,17 @@ struct ContentDisposition {
 // ASCII are kept as sent. None when the header cannot be read or a parameter repeats.
 std::optional<ContentDisposition> ParseContentDisposition(std::string_view value);
 
+// The bytes after "\r\n--" and the boundary make a delimiter only when their line is complete (RFC 2046):
+// blanks and CRLF, or "--", blanks and CRLF (or the body's end) for the last one. Anything else is content, so
+// a file holding CRLF "--", the boundary and another byte keeps all its bytes.
+struct DelimiterLine {
+  enum class Kind { open, close, content, undecided };
+  Kind kind = Kind::undecided;
+  std::size_t length = 0;  // of the line after the boundary, CRLF included, for open and close
+};
+// ended: no more bytes will follow after.
+DelimiterLine ReadDelimiterLine(std::string_view after, bool ended);
+
 struct MultipartEvent {
   enum class Kind {
     need_more,   // feed more input (or FeedEnd)
@@ -94,7 +105,14 @@ class MultipartParser {
   MultipartEvent Next(std::size_t max_data = static_cast<std::size_t>(-1));
 
  private:
-  enum class State { preamble, after_delimiter, headers, body, done, error };
+  enum class State { preamble, headers, body, done, error };
+  struct Found {
+    std::size_t at = std::string_view::npos;  // where the first delimiter that is not content begins
+    DelimiterLine line;
+  };
+  Found FindDelimiter(std::string_view pending) const;
+  // Moves past a delimiter of that kind; true when it was the last.
+  bool TakeDelimiter(DelimiterLine::Kind kind);
   MultipartEvent Fail(MultipartError error);
   MultipartEvent NeedMore();
   std::string_view Pending() const { return std::string_view(buffer_).substr(consumed_); }

@@ -113,6 +113,17 @@ TEST_F(Upload, FilesGoOutInNumberedChunks) {
   }
 }
 
+// File bytes that begin a delimiter line without ending it are the file's: all of them are stored.
+TEST_F(Upload, BytesThatLookLikeTheBoundaryStayInTheFile) {
+  testkit::FileTransferBt store(fake_, {});
+  std::string content = "abc\r\n--" + kBoundary + "Z";
+  content += FileBytes(1024 - content.size());
+  RawAnswer answer = Exchange(port(), UploadRequest(MultipartBody({FileDataPart("\"1024\""), FilePart("a.pdf", content)})));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(ChunkList(store.Uploaded()), "1/1:1024 ");
+  EXPECT_EQ(store.UploadSha256(), testkit::Sha256Hex(content));
+}
+
 TEST_F(Upload, FailuresBeforeTheChunksAreErrorObjects) {
   struct Case {
     const char* name;
@@ -141,6 +152,18 @@ TEST_F(Upload, FailuresBeforeTheChunksAreErrorObjects) {
       {"no file part", UploadRequest(MultipartBody({FileDataPart("\"100\"")})), "gvzjnjfjhk"},
       {"missing file name", UploadRequest(MultipartBody({FileDataPart("\"100\""), {R"(form-data; name="file")", file}})),
        "nxj2ik0h1d"},
+      {"NUL in the file name",
+       UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart(std::string("evil.exe\0.pdf", 14), file)})),
+       "nxj2ik0h1d"},
+      {"tab in the file name", UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart("a\tb.pdf", file)})),
+       "nxj2ik0h1d"},
+      {"unit separator in the file name",
+       UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart("a\x1f.pdf", file)})), "nxj2ik0h1d"},
+      {"DEL in the file name", UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart("a\x7f.pdf", file)})),
+       "nxj2ik0h1d"},
+      {"chunk count above 32 bits",
+       UploadRequest(MultipartBody({FileDataPart("\"439804650905601\""), FilePart("a.pdf", file)})), "iuw6nodsim",
+       "SourceId: iv4m5ijtvj Err: file_data.size is too large"},
       {"no dot in the name", UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart("README", file)})),
        "eryujhgf", "File upload extension error extension is required README ue4iymkm31"},
       {"type not listed", UploadRequest(MultipartBody({FileDataPart("\"100\""), FilePart("x.exe", file)})), "eryujhgf",
@@ -159,6 +182,36 @@ TEST_F(Upload, FailuresBeforeTheChunksAreErrorObjects) {
     // Nothing is stored: at most the question about allowed types went out.
     for (std::size_t at = before; at < fake_.Received().size(); ++at)
       EXPECT_EQ(fake_.Received()[at].document_id, "AllowedFileTypes");
+  }
+}
+
+// The declared size numbers the chunks, so the bytes are held against it: a longer file stops before a chunk
+// the business tier cannot place, a shorter one after its last chunk, and neither is reported as stored.
+TEST_F(Upload, AFileThatDiffersFromItsDeclaredSizeFails) {
+  struct Case {
+    const char* name;
+    std::string size;
+    std::size_t bytes;
+    std::string chunks;
+  };
+  const Case cases[] = {
+      {"far longer", "\"10\"", 409600, ""},
+      {"one byte longer than a whole chunk", "\"204800\"", 204801, "1/1:204800 "},
+      {"bytes where none were declared", "\"0\"", 1, ""},
+      {"far shorter", "\"10000000\"", 409600, "1/49:204800 2/49:204800 "},
+      {"shorter inside the last chunk", "\"300000\"", 250000, "1/2:204800 2/2:45200 "},
+      {"empty where bytes were declared", "\"5\"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileTransferBt store(fake_, {});
+    log_.emplace();
+    RawAnswer answer =
+        Exchange(port(), UploadRequest(MultipartBody({FileDataPart(c.size), FilePart("a.pdf", FileBytes(c.bytes))})));
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, "Upload Chunk Error\n");
+    EXPECT_EQ(ChunkList(store.Uploaded()), c.chunks);
+    EXPECT_TRUE(log_->Has("Error:")) << log_->all();
   }
 }
 
@@ -366,7 +419,10 @@ TEST(UploadFileInfo, ChecksInOrder) {
       {R"({})", "tap3v5nm9q", "file_data.size is required"},
       {R"({"size":"12a"})", "iv4m5ijtvj", "file_data.size must be a positive integer"},
       {R"({"size":"99999999999999999999"})", "iv4m5ijtvj", "file_data.size must be a positive integer"},
+      {R"({"size":"439804650905601"})", "iv4m5ijtvj", "file_data.size is too large"},
       {R"({"size":"0"})", "tjs7etlhr7", "additional_params is required"},
+      // The most chunks a 32-bit count holds, each whole.
+      {R"({"size":"439804650905600"})", "tjs7etlhr7", "additional_params is required"},
       {R"({"size":"1","additional_params":[]})", "d9nmd3qkvp", "additional_params must be a json object"},
       {R"({"size":"1","additional_params":{}})", "qwjb44to9t", "FileToken is required"},
       {R"({"size":"1","additional_params":{"FileToken":1}})", "tqfzbxj6q5", "FileToken must be a string"},

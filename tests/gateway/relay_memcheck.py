@@ -3,7 +3,7 @@
 business tier, with small relay requests and static files asked for beside them. Run by hand:
 
     python3 tests/gateway/relay_memcheck.py [BUILD_DIR] [--posts 100] [--size-mib 16] [--shape rows]
-                                            [--limit-mib 1024]
+                                            [--limit-mib 1024] [--settle 60]
 
 Passes when the bx_http process's peak resident memory (VmHWM in /proc/<pid>/status) stays below the limit,
 every large post gets an answer (the relayed document, or an error object), and every small relay request and
@@ -119,6 +119,9 @@ def main():
     parser.add_argument("--limit-mib", type=int, default=1024)
     parser.add_argument("--answer-mib", type=float, default=0,
                         help="the business tier answers the large posts with a document of this size and shape")
+    parser.add_argument("--settle", type=float, default=0,
+                        help="after the posts, wait up to this many seconds for VmRSS to be within 2x of the "
+                             "resident size before them, and fail if it is not")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -204,6 +207,21 @@ def main():
         elapsed = time.time() - started
         done.set()
 
+        settle_ok = True
+        if args.settle:
+            limit_kib = 2 * idle_kib
+            rss = status_kib(server.pid, "VmRSS")
+            at_end = rss
+            settle_from = time.time()
+            while rss > limit_kib and time.time() - settle_from < args.settle:
+                time.sleep(1)
+                rss = status_kib(server.pid, "VmRSS")
+            settle_ok = rss <= limit_kib
+            print(f"VmRSS at the burst's end {at_end / 1024:.1f} MiB, {time.time() - settle_from:.0f} s later "
+                  f"{rss / 1024:.1f} MiB (fresh {idle_kib / 1024:.1f} MiB, limit 2x): "
+                  f"{'ok' if settle_ok else 'FAILED'}; of it anonymous {status_kib(server.pid, 'RssAnon') / 1024:.1f} MiB, "
+                  f"files {status_kib(server.pid, 'RssFile') / 1024:.1f} MiB")
+
         hwm = status_kib(server.pid, "VmHWM")
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=20)
@@ -232,7 +250,7 @@ def main():
         side_ok = all(bad == 0 and good > 0 for good, bad, _ in side.values())
         print(f"memory {'ok' if memory_ok else 'FAILED'}, large posts {'ok' if answered_ok else 'FAILED'}, "
               f"small requests {'ok' if side_ok else 'FAILED'}")
-        return 0 if memory_ok and answered_ok and side_ok else 1
+        return 0 if memory_ok and answered_ok and side_ok and settle_ok else 1
     finally:
         for process in processes:
             if process.poll() is None:

@@ -113,12 +113,15 @@ TEST(MultipartParser, BrokenBodiesFail) {
       {"cut in the part", open + disposition + "abc",
        "begin name=f file=-|data:abc|error:multipart body ended before its closing boundary"},
       {"cut in the headers", open + "Content-Disposition: form", "|error:multipart body ended before its closing boundary"},
+      // A delimiter whose line never ends is content, and the body ends inside the part.
       {"no closing delimiter", open + disposition + "abc\r\n--" + kBoundary,
-       "begin name=f file=-|data:abc|end|error:multipart body ended before its closing boundary"},
+       "begin name=f file=-|data:abc\r\n--" + kBoundary + "|error:multipart body ended before its closing boundary"},
+      {"closing dashes cut short", open + disposition + "abc\r\n--" + kBoundary + "-",
+       "begin name=f file=-|data:abc\r\n--" + kBoundary + "-|error:multipart body ended before its closing boundary"},
       {"header line without colon", open + "Content-Disposition form-data\r\n\r\nx\r\n--" + kBoundary + "--",
        "|error:malformed multipart body"},
       {"garbage after the delimiter", open + disposition + "x\r\n--" + kBoundary + "xyz\r\n",
-       "begin name=f file=-|data:x|end|error:malformed multipart body"},
+       "begin name=f file=-|data:x\r\n--" + kBoundary + "xyz|error:multipart body ended before its closing boundary"},
       {"header block too large", open + "X-Long: " + std::string(kMaxPartHeaderBytes, 'h'),
        "|error:multipart part header too large"},
   };
@@ -132,6 +135,70 @@ TEST(MultipartParser, BrokenBodiesFail) {
     while ((event = parser.Next()).kind != Kind::error && event.kind != Kind::done) {
     }
     EXPECT_EQ(parser.Next().kind, Kind::error) << c.name;
+  }
+}
+
+// A delimiter counts only when its line is complete; any other byte after the boundary makes the whole run
+// content, whatever the split of the input.
+TEST(MultipartParser, DelimiterLinesThatDoNotEndAreContent) {
+  using namespace std::string_literals;
+  const std::string open = "--" + kBoundary + "\r\n" + "Content-Disposition: form-data; name=\"f\"\r\n\r\n";
+  const std::string delimiter = "\r\n--" + kBoundary;
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a letter after the boundary", delimiter + "X and more"},
+      {"one dash and a letter", delimiter + "-X"},
+      {"closing dashes and a letter", delimiter + "--X"},
+      {"closing dashes, blanks, a letter", delimiter + "-- \tX\r\n"},
+      {"blanks then a letter", delimiter + "  X\r\n"},
+      {"CR without LF", delimiter + "\rX"},
+      {"blanks and CR without LF", delimiter + " \r\r\n"},
+      {"a NUL after the boundary", delimiter + "\0\r\n"s},
+      {"several in a row", delimiter + "A" + delimiter + "-B" + delimiter + "--C" + delimiter + "\rD"},
+      {"a longer boundary's start", delimiter + "Extra\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = open + c.content + delimiter + "--\r\n";
+    const std::string expected = "begin name=f file=-|data:" + c.content + "|end|done";
+    EXPECT_EQ(Transcript(body, {}, SIZE_MAX), expected) << c.name;
+    for (std::size_t cut = open.size(); cut <= body.size(); ++cut)
+      ASSERT_EQ(Transcript(body, {cut}, 4), expected) << c.name << ", cut at " << cut;
+  }
+}
+
+TEST(MultipartParser, DelimiterLinesThatEnd) {
+  const std::string disposition = "Content-Disposition: form-data; name=\"f\"\r\n\r\n";
+  const std::string delimiter = "\r\n--" + kBoundary;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"blanks before the CRLF", "--" + kBoundary + " \t\r\n" + disposition + "a" + delimiter + "\t \r\n" +
+                                     disposition + "b" + delimiter + "--\r\n",
+       "begin name=f file=-|data:a|end|begin name=f file=-|data:b|end|done"},
+      {"last delimiter at the body's end", "--" + kBoundary + "\r\n" + disposition + "a" + delimiter + "--",
+       "begin name=f file=-|data:a|end|done"},
+      {"last delimiter and blanks at the body's end", "--" + kBoundary + "\r\n" + disposition + "a" + delimiter + "--  ",
+       "begin name=f file=-|data:a|end|done"},
+      {"last delimiter, blanks, epilogue", "--" + kBoundary + "\r\n" + disposition + "a" + delimiter + "-- \r\nrest",
+       "begin name=f file=-|data:a|end|done"},
+      {"no parts at all", "--" + kBoundary + "--\r\n", "|done"},
+      {"a preamble that holds a broken delimiter", "pre" + delimiter + "X\r\n" + delimiter + "\r\n" + disposition +
+                                                       "a" + delimiter + "--",
+       "begin name=f file=-|data:a|end|done"},
+      {"a body that opens with a broken delimiter", "--" + kBoundary + "X" + delimiter + "\r\n" + disposition + "a" +
+                                                        delimiter + "--",
+       "begin name=f file=-|data:a|end|done"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Transcript(c.body, {}, SIZE_MAX), c.expected) << c.name;
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
+      ASSERT_EQ(Transcript(c.body, {cut}, 3), c.expected) << c.name << ", cut at " << cut;
   }
 }
 

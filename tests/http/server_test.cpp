@@ -395,6 +395,78 @@ TEST_F(ServerTest, RejectsOversizedAndMalformedRequests) {
   }
 }
 
+// Request-line and framing details of RFC 9112 that clients meet in the field.
+TEST_F(ServerTest, VersionsCodingsAndALeadingEmptyLine) {
+  Start();
+  {
+    SCOPED_TRACE("a coding beside chunked is not understood: 501, and the body is never taken for a request");
+    Client client(port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                            std::string("0\r\n\r\n") + Get("/echo")));
+    Answer answer;
+    EXPECT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), 501u);
+    EXPECT_EQ(answer.body(), "501 Not Implemented: unsupported transfer encoding\n");
+    EXPECT_FALSE(answer.keep_alive());
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToEnd().first, "");
+  }
+  {
+    SCOPED_TRACE("the same coding named in two fields");
+    Client client(port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "0\r\n\r\n"));
+    Answer answer;
+    EXPECT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), 501u);
+  }
+  {
+    SCOPED_TRACE("a later minor version is answered as HTTP/1.1 and keeps the connection");
+    Client client(port());
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.2\r\nHost: t\r\n\r\n"));
+    Answer answer;
+    EXPECT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.version(), 11u);
+    EXPECT_EQ(answer.body(), "GET /echo  ");
+    EXPECT_TRUE(answer.keep_alive());
+    ASSERT_TRUE(client.Send(Get("/echo?again")));
+    EXPECT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.body(), "GET /echo again ");
+  }
+  for (const char* version : {"HTTP/2.0", "HTTP/3.0", "HTTP/0.9"}) {
+    SCOPED_TRACE(version);
+    Client client(port());
+    ASSERT_TRUE(client.Send("GET /echo " + std::string(version) + "\r\nHost: t\r\n\r\n"));
+    Answer answer;
+    EXPECT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), 505u);
+    EXPECT_FALSE(answer.keep_alive());
+  }
+  {
+    SCOPED_TRACE("one empty line before a request line is skipped, as old clients send after a body");
+    Client client(port());
+    ASSERT_TRUE(client.Send(Post("/echo", "xy") + "\r\n" + Get("/echo?after") + "\r\n"));
+    Answer first, second;
+    EXPECT_FALSE(client.Read(first));
+    EXPECT_FALSE(client.Read(second));
+    EXPECT_EQ(first.body(), "POST /echo  xy");
+    EXPECT_EQ(second.body(), "GET /echo after ");
+    // The empty line may also come on its own, before the request's first byte.
+    ASSERT_TRUE(client.Send(Get("/echo?third")));
+    Answer third;
+    EXPECT_FALSE(client.Read(third));
+    EXPECT_EQ(third.body(), "GET /echo third ");
+  }
+  {
+    SCOPED_TRACE("two empty lines are not a request");
+    Client client(port());
+    ASSERT_TRUE(client.Send("\r\n\r\n" + Get("/echo")));
+    Answer answer;
+    EXPECT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), 400u);
+  }
+}
+
 TEST_F(ServerTest, EarlyAnswerLeavesUnreadBodyUnparsed) {
   Start();
   Client client(port());

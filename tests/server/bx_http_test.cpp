@@ -8,6 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <openssl/ssl.h>
+#include <fstream>
+#include <memory>
+#include <vector>
 #include <thread>
 
 namespace bx {
@@ -178,6 +186,76 @@ class TlsServer : public ::testing::Test {
   static inline unsigned short port_ = 0;
   static inline ServerProcess* server_ = nullptr;
 };
+
+// The server's resident KiB, from /proc.
+long ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A TLS client connection that has had one answer and stays open, idle.
+struct IdleTlsClient {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~IdleTlsClient() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+  bool Open(SSL_CTX* context, unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) return false;
+    const std::string request = "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) return false;
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("404 page not found") == std::string::npos) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+// An idle keep-alive TLS connection holds no record buffers: it costs about what a plain one does, not the
+// 65 KiB of four 17 KiB buffers.
+TEST_F(TlsServer, IdleConnectionsHoldNoRecordBuffers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator and shadow memory say nothing about the server's own figure";
+#endif
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  std::vector<std::unique_ptr<IdleTlsClient>> clients;
+  auto open = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<IdleTlsClient>());
+      if (!clients.back()->Open(context.get(), port_)) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return true;
+  };
+  // A few first, so the figure before leaves out what the first connections of a start cost.
+  ASSERT_TRUE(open(20));
+  const long before = ResidentKib(server_->pid());
+  constexpr int kIdle = 400;
+  ASSERT_TRUE(open(kIdle));
+  const long after = ResidentKib(server_->pid());
+  ASSERT_GT(before, 0);
+  const long per_connection = (after - before) / kIdle;
+  EXPECT_LT(per_connection, 32) << "KiB per idle TLS connection: " << after - before << " KiB for " << kIdle;
+}
 
 TEST_F(TlsServer, RefusesTls11WithProtocolVersionAlert) {
   std::string out = Probe("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
