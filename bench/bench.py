@@ -239,6 +239,38 @@ def alternate(bench, nginx, bx, path, connections, script=None, rounds=3):
     return median_run(bx_runs), median_run(ng_runs)
 
 
+IDTOKEN_EXE = os.path.join(BUILD, "tests", "bx_idtoken_bench")
+# Both sides on one core, so the figures are one core's rate each; the last core, away from wrk's.
+IDTOKEN_CPU = str(THREADS - 1)
+# openssl speed's line for the primitive under each algorithm (PS256 beside plain RSA-2048: the padding's own
+# hashing is a small part of the public-key operation).
+OPENSSL_SPEED_ROW = {"RS256": r"rsa 2048 bits", "PS256": r"rsa 2048 bits", "ES256": r"ecdsa \(nistp256\)",
+                     "EdDSA": r"EdDSA \(Ed25519\)"}
+
+
+def idtoken(seconds, rounds=3):
+    # openssl speed, bx_idtoken_bench, then the other way round: a drift in the machine's load falls on both.
+    bx_runs, ssl_runs = [], []
+    for i in range(rounds):
+        for which in (("ssl", "bx") if i % 2 == 0 else ("bx", "ssl")):
+            if which == "bx":
+                out = subprocess.run(pinned([IDTOKEN_EXE, "--seconds", str(seconds)], IDTOKEN_CPU),
+                                     capture_output=True, text=True)
+                if out.returncode != 0 or "key-set fetches 1" not in out.stdout:
+                    raise SystemExit("ID-token benchmark failed:\n" + out.stdout + out.stderr)
+                bx_runs.append({alg: float(re.search(rf"^{alg}\s+verify/s\s+([\d.]+)", out.stdout, re.M).group(1))
+                                for alg in OPENSSL_SPEED_ROW})
+            else:
+                out = subprocess.run(pinned(["openssl", "speed", "-seconds", str(seconds), "rsa2048", "ecdsap256",
+                                             "ed25519"], IDTOKEN_CPU), capture_output=True, text=True).stdout
+                ssl_runs.append({alg: float(re.search(rf"^.*{row}\s.*\s([\d.]+)\s*$", out, re.M).group(1))
+                                 for alg, row in OPENSSL_SPEED_ROW.items()})
+    bx, ssl = median_run(bx_runs), median_run(ssl_runs)
+    primitive = {"RS256": "rsa2048", "PS256": "rsa2048", "ES256": "ecdsap256", "EdDSA": "ed25519"}
+    return [(f"ID token {alg} verify/s vs {primitive[alg]}", bx[alg], ssl[alg], ratio(bx[alg], ssl[alg]), ">= 0.8")
+            for alg in OPENSSL_SPEED_ROW]
+
+
 def check(*runs):
     # A figure made of error answers compares nothing.
     for run in runs:
@@ -295,18 +327,29 @@ def transfers(size):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
-    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,token,tls,idle,transfer")
+    parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,token,tls,idle,transfer,idtoken")
     parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
     global PIN
     PIN = not args.no_pin
     seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = (set(args.only.split(",")) if args.only
-            else {"static4k", "static10m", "relay", "token", "tls", "idle", "transfer"})
+            else {"static4k", "static10m", "relay", "token", "tls", "idle", "transfer", "idtoken"})
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
+    if "idtoken" in only:
+        # One core, no servers: before the rest, and alone when it is the only row asked for.
+        print(f"# {time.strftime('%Y-%m-%d')} ID-token verification, bx_idtoken_bench and openssl speed on core "
+              f"{IDTOKEN_CPU if PIN else '(any)'}, {1 if args.quick else 3} s each, medians of 3 alternating rounds")
+        print(f"{'workload':48} {'bx_http':>12} {'openssl':>12} {'ratio':>7}  goal")
+        for name, b, n, r, goal in idtoken(1 if args.quick else 3):
+            print(f"{name:48} {b:12.2f} {n:12.2f} {r:7.3f}  {goal}")
+        sys.stdout.flush()
+        only.discard("idtoken")
+        if not only:
+            return 0
     bench = Bench(seconds)
     rows = []
     cores = []  # CPU cores each server kept busy during a row: a server that needs fewer per request has room
