@@ -34,16 +34,6 @@ constexpr std::array<AlgInfo, 10> kAlgs{{{JwsAlg::RS256, "RS256"}, {JwsAlg::RS38
                                          {JwsAlg::ES256, "ES256"}, {JwsAlg::ES384, "ES384"},
                                          {JwsAlg::ES512, "ES512"}, {JwsAlg::EdDSA, "EdDSA"}}};
 
-const EVP_MD* Digest(JwsAlg alg) {
-  switch (alg) {
-    case JwsAlg::RS256: case JwsAlg::PS256: case JwsAlg::ES256: return EVP_sha256();
-    case JwsAlg::RS384: case JwsAlg::PS384: case JwsAlg::ES384: return EVP_sha384();
-    case JwsAlg::RS512: case JwsAlg::PS512: case JwsAlg::ES512: return EVP_sha512();
-    case JwsAlg::EdDSA: return nullptr;
-  }
-  return nullptr;
-}
-
 bool IsRsa(JwsAlg alg) { return alg <= JwsAlg::PS512; }
 bool IsPss(JwsAlg alg) { return alg >= JwsAlg::PS256 && alg <= JwsAlg::PS512; }
 bool IsEc(JwsAlg alg) { return alg >= JwsAlg::ES256 && alg <= JwsAlg::ES512; }
@@ -195,6 +185,37 @@ std::optional<std::string> EcdsaRawToDer(std::string_view raw, std::size_t coord
   return out;
 }
 
+// Fetched once: with the built-in EVP_sha256() and its kin every use looks the implementation up again.
+const EVP_MD* FetchedDigest(JwsAlg alg) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+  static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+  switch (alg) {
+    case JwsAlg::RS256: case JwsAlg::PS256: case JwsAlg::ES256: return sha256;
+    case JwsAlg::RS384: case JwsAlg::PS384: case JwsAlg::ES384: return sha384;
+    case JwsAlg::RS512: case JwsAlg::PS512: case JwsAlg::ES512: return sha512;
+    case JwsAlg::EdDSA: return nullptr;
+  }
+  return nullptr;
+}
+
+// A context set up to check signatures over a digest of the algorithm: PKCS #1 v1.5 or PSS with a salt of
+// the hash length and MGF1 with the same hash for RS and PS, ECDSA for ES.
+EVP_PKEY_CTX* NewVerifyContext(JwsAlg alg, const EVP_MD* md, EVP_PKEY* key) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
+  if (ok && IsRsa(alg))
+    ok = EVP_PKEY_CTX_set_rsa_padding(ctx, IsPss(alg) ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1;
+  ok = ok && EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
+  if (ok && IsPss(alg))
+    ok = EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  if (!ok) {
+    EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
 std::vector<std::string_view> SplitDots(std::string_view text) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -306,8 +327,54 @@ SplitJws SplitCompactJws(std::string_view token) {
   return split;
 }
 
+VerifyContextPool& VerifyContextPool::operator=(const VerifyContextPool&) {
+  FreeAll();
+  return *this;
+}
+
+VerifyContextPool::~VerifyContextPool() { FreeAll(); }
+
+void VerifyContextPool::FreeAll() {
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : free_) EVP_PKEY_CTX_free(entry.ctx);
+  free_.clear();
+}
+
+EVP_PKEY_CTX* VerifyContextPool::Take(JwsAlg alg, const EVP_PKEY* key) {
+  std::lock_guard lock(mutex_);
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->alg != alg || it->key != key) continue;
+    EVP_PKEY_CTX* ctx = it->ctx;
+    *it = free_.back();
+    free_.pop_back();
+    return ctx;
+  }
+  return nullptr;
+}
+
+void VerifyContextPool::Give(JwsAlg alg, const EVP_PKEY* key, EVP_PKEY_CTX* ctx) {
+  {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kMaxPooledVerifyContexts) {
+      free_.push_back(Entry{alg, key, ctx});
+      return;
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
 bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_input, std::string_view signature) {
   if (!key.key || !KeyFits(key, alg)) return false;
+  const auto* input = reinterpret_cast<const unsigned char*>(signing_input.data());
+  if (alg == JwsAlg::EdDSA) {
+    // Ed25519 signs the message itself, so there is no digest to verify against a kept context.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
+                    EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                     signature.size(), input, signing_input.size()) == 1;
+    ERR_clear_error();
+    return ok;
+  }
   std::string der;
   if (IsEc(alg)) {
     auto converted = EcdsaRawToDer(signature, CoordinateSize(key.crv));
@@ -315,17 +382,26 @@ bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_inp
     der = std::move(*converted);
     signature = der;
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, Digest(alg), nullptr, key.key.get()) == 1;
-  if (ok && IsPss(alg))
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  ok = ok && EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                              reinterpret_cast<const unsigned char*>(signing_input.data()),
-                              signing_input.size()) == 1;
+  const EVP_MD* md = FetchedDigest(alg);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (!md || EVP_Digest(input, signing_input.size(), digest, &digest_size, md, nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  EVP_PKEY_CTX* ctx = key.contexts.Take(alg, key.key.get());
+  if (!ctx) ctx = NewVerifyContext(alg, md, key.key.get());
+  if (!ctx) {
+    ERR_clear_error();
+    return false;
+  }
+  const int verified = EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                                       signature.size(), digest, digest_size);
+  // A refused signature leaves the context as it was; an error may not.
+  if (verified >= 0) key.contexts.Give(alg, key.key.get(), ctx);
+  else EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
-  return ok;
+  return verified == 1;
 }
 
 }  // namespace bx::signon
