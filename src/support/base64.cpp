@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 namespace bx::support {
 
@@ -74,6 +75,26 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    // Whole groups of four alphabet characters, the bulk of any text, skip the checks below; a group with
+    // anything else in it goes the careful way.
+    for (;;) {
+      char block[192];  // 64 groups: appended a block at a time
+      char* out = block;
+      for (; i + 4 <= n && out != std::end(block); i += 4, out += 3) {
+        const int a = table[static_cast<unsigned char>(text[i])];
+        const int b = table[static_cast<unsigned char>(text[i + 1])];
+        const int c = table[static_cast<unsigned char>(text[i + 2])];
+        const int d = table[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[0] = static_cast<char>(bits >> 16);
+        out[1] = static_cast<char>(bits >> 8);
+        out[2] = static_cast<char>(bits);
+      }
+      result.bytes.append(block, static_cast<std::size_t>(out - block));
+      if (out != std::end(block)) break;
+    }
+    if (i >= n) break;
     std::size_t start = i;
     std::size_t last = i;  // the group's last character so far
     std::uint32_t bits = 0;
