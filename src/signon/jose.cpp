@@ -2,6 +2,7 @@
 
 #include "support/base64.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -22,6 +23,8 @@ namespace json = boost::json;
 
 // A token or key set far above this is not one: provider answers are bounded at 1 MiB already.
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+// Room for a usual header's parsed members (alg, kid, typ); a larger one spills to the heap.
+constexpr std::size_t kHeaderArenaBytes = 1024;
 
 struct AlgInfo {
   JwsAlg alg;
@@ -296,7 +299,10 @@ SplitJws SplitCompactJws(std::string_view token) {
     return split;
   }
   boost::system::error_code ec;
-  json::value parsed = json::parse(header.bytes, ec);
+  // The header is read here and dropped: its few members go to a buffer on the stack, not the heap.
+  unsigned char arena[kHeaderArenaBytes];
+  json::monotonic_resource memory(arena, sizeof arena);
+  json::value parsed = json::parse(header.bytes, ec, &memory);
   const json::object* object = ec ? nullptr : parsed.if_object();
   if (!object) {
     split.error = "the token header is not a JSON object";
