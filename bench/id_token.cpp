@@ -1,12 +1,12 @@
 // bx_idtoken_bench: ID-token verifications per second on this thread, one algorithm after the other.
 //
-//   bx_idtoken_bench [--seconds S] [--only RS256,PS256,ES256,EdDSA]
+//   bx_idtoken_bench [--seconds S] [--only RS256,PS256,ES256,EdDSA] [--stages]
 //
 // The path a login takes: VerifyWithProvider against a provider whose key set was fetched once from a
 // loopback server (tests/data/oidc/fixtures.json's keys), with the tokens of that file and its clock. Each
 // algorithm verifies its one token repeatedly for S seconds (3 by default) after a short warm-up; every result
 // must be good. Prints "<alg> verify/s <rate>" per algorithm and the number of key-set fetches (1: the keys
-// were parsed once). Run it pinned (taskset -c N) beside `openssl speed` on the same core: bench/bench.py
+// were parsed once); --stages adds the time of the verifier's parts. Run it pinned (taskset -c N) beside `openssl speed` on the same core: bench/bench.py
 // --only idtoken does both.
 #include "fakes/fake_bt.hpp"
 #include "fakes/testkit.hpp"
@@ -48,11 +48,28 @@ struct Bench {
   std::chrono::system_clock::time_point now;
   std::string nonce;
   std::string failure;
+  bool stages = false;
 
   std::string Token(std::string_view name) const {
     for (const auto& row : fixtures.at("cases").as_array())
       if (row.at("name").as_string() == name) return std::string(row.at("token").as_string());
     return {};
+  }
+
+  // Where one verification's time goes: the token taken apart, the signature check alone, the verifier
+  // without the key-set read; each the mean of as many runs as the row made.
+  void Stages(const std::string& token, long count) const {
+    const JwkSet& keys = verifier.provider->keys->keys;
+    auto time = [&](auto&& step) {
+      const auto started = Steady::now();
+      for (long i = 0; i < count; ++i) step();
+      return std::chrono::duration<double, std::micro>(Steady::now() - started).count() / static_cast<double>(count);
+    };
+    const CompactJws jws = SplitCompactJws(token).jws;
+    const double split = time([&] { SplitCompactJws(token); });
+    const double signature = time([&] { CheckSignature(jws, keys); });
+    const double verify = time([&] { VerifyIdToken(token, verifier.settings, keys, nonce, now); });
+    std::printf("       us each: split %.2f, signature %.2f, VerifyIdToken %.2f\n", split, signature, verify);
   }
 
   asio::awaitable<bool> Once(const std::string& token) {
@@ -83,6 +100,7 @@ struct Bench {
       row.per_second = static_cast<double>(count) / std::chrono::duration<double>(at - started).count();
       std::printf("%-6s verify/s %10.1f  (%ld in %.2f s)\n", row.alg, row.per_second, count,
                   std::chrono::duration<double>(at - started).count());
+      if (stages) Stages(token, count);
       std::fflush(stdout);
     }
   }
@@ -91,12 +109,15 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Bench bench;
   double seconds = 3;
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (arg == "--stages") {
+      bench.stages = true;
     } else if (arg == "--only" && i + 1 < argc) {
       std::string list = argv[++i];
       for (std::size_t start = 0; start <= list.size();) {
@@ -106,12 +127,11 @@ int main(int argc, char** argv) {
         start = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--only RS256,PS256,ES256,EdDSA]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--only RS256,PS256,ES256,EdDSA] [--stages]\n", argv[0]);
       return 2;
     }
   }
 
-  Bench bench;
   bench.fixtures =
       json::parse(testkit::ReadFile(std::filesystem::path(BX_TEST_DATA) / "oidc" / "fixtures.json")).as_object();
   testkit::FakeBt jwks;

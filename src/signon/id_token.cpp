@@ -4,13 +4,18 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory_resource>
 #include <set>
+#include <string_view>
 
 namespace bx::signon {
 
 namespace {
 
 namespace json = boost::json;
+
+// Room for the top-level names of a usual ID token (a dozen claims) and their set's nodes.
+constexpr std::size_t kTopNamesArenaBytes = 2048;
 
 // Writes what the parser reads; strings, keys and numbers may come in parts. Without a writer it only checks
 // the text (and the top-level names).
@@ -21,7 +26,8 @@ class ReplayHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  ReplayHandler(support::JsonWriter* out, bool unique_top) : out_(out), unique_top_(unique_top) {}
+  ReplayHandler(support::JsonWriter* out, bool unique_top, std::pmr::memory_resource* memory)
+      : out_(out), unique_top_(unique_top), top_keys_(memory) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -51,7 +57,7 @@ class ReplayHandler {
   }
   bool on_key(json::string_view part, std::size_t, boost::system::error_code& ec) {
     text_.append(part.data(), part.size());
-    if (unique_top_ && depth_ == 1 && !top_keys_.insert(text_).second) {
+    if (unique_top_ && depth_ == 1 && !top_keys_.emplace(std::string_view(text_)).second) {
       duplicate_ = text_;
       ec = json::error::syntax;
       return false;
@@ -104,7 +110,7 @@ class ReplayHandler {
   bool unique_top_;
   int depth_ = 0;
   std::string text_;
-  std::set<std::string, std::less<>> top_keys_;
+  std::pmr::set<std::pmr::string, std::less<>> top_keys_;
   std::string duplicate_;
 };
 
@@ -155,7 +161,10 @@ std::string CheckClaims(const json::object& claims, const IdTokenSettings& setti
 
 // The text's own errors first, as a writer would meet them; out may be null.
 std::string Replay(std::string_view text, support::JsonWriter* out, bool unique_top_members) {
-  json::basic_parser<ReplayHandler> parser(json::parse_options{}, out, unique_top_members);
+  // A usual token's top-level names fit on the stack; more spill to the heap.
+  std::byte names[kTopNamesArenaBytes];
+  std::pmr::monotonic_buffer_resource memory(names, sizeof names);
+  json::basic_parser<ReplayHandler> parser(json::parse_options{}, out, unique_top_members, &memory);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) return "the claims are followed by more text";
