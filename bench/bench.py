@@ -242,33 +242,40 @@ def alternate(bench, nginx, bx, path, connections, script=None, rounds=3):
 IDTOKEN_EXE = os.path.join(BUILD, "tests", "bx_idtoken_bench")
 # Both sides on one core, so the figures are one core's rate each; the last core, away from wrk's.
 IDTOKEN_CPU = str(THREADS - 1)
-# openssl speed's line for the primitive under each algorithm (PS256 beside plain RSA-2048: the padding's own
-# hashing is a small part of the public-key operation).
-OPENSSL_SPEED_ROW = {"RS256": r"rsa 2048 bits", "PS256": r"rsa 2048 bits", "ES256": r"ecdsa \(nistp256\)",
-                     "EdDSA": r"EdDSA \(Ed25519\)"}
+# Each openssl speed primitive with the algorithms measured beside it, and its line in openssl's table (PS256
+# beside plain RSA-2048: the padding's own hashing is part of what PS256 costs).
+IDTOKEN_GROUPS = [("rsa2048", ("RS256", "PS256"), r"rsa 2048 bits"),
+                  ("ecdsap256", ("ES256",), r"ecdsa \(nistp256\)"),
+                  ("ed25519", ("EdDSA",), r"EdDSA \(Ed25519\)")]
 
 
 def idtoken(seconds, rounds=3):
-    # openssl speed, bx_idtoken_bench, then the other way round: a drift in the machine's load falls on both.
-    bx_runs, ssl_runs = [], []
-    for i in range(rounds):
-        for which in (("ssl", "bx") if i % 2 == 0 else ("bx", "ssl")):
-            if which == "bx":
-                out = subprocess.run(pinned([IDTOKEN_EXE, "--seconds", str(seconds)], IDTOKEN_CPU),
-                                     capture_output=True, text=True)
-                if out.returncode != 0 or "key-set fetches 1" not in out.stdout:
-                    raise SystemExit("ID-token benchmark failed:\n" + out.stdout + out.stderr)
-                bx_runs.append({alg: float(re.search(rf"^{alg}\s+verify/s\s+([\d.]+)", out.stdout, re.M).group(1))
-                                for alg in OPENSSL_SPEED_ROW})
-            else:
-                out = subprocess.run(pinned(["openssl", "speed", "-seconds", str(seconds), "rsa2048", "ecdsap256",
-                                             "ed25519"], IDTOKEN_CPU), capture_output=True, text=True).stdout
-                ssl_runs.append({alg: float(re.search(rf"^.*{row}\s.*\s([\d.]+)\s*$", out, re.M).group(1))
-                                 for alg, row in OPENSSL_SPEED_ROW.items()})
-    bx, ssl = median_run(bx_runs), median_run(ssl_runs)
-    primitive = {"RS256": "rsa2048", "PS256": "rsa2048", "ES256": "ecdsap256", "EdDSA": "ed25519"}
-    return [(f"ID token {alg} verify/s vs {primitive[alg]}", bx[alg], ssl[alg], ratio(bx[alg], ssl[alg]), ">= 0.8")
-            for alg in OPENSSL_SPEED_ROW]
+    # One primitive at a time, openssl speed and bx_idtoken_bench next to each other and then the other way
+    # round, so each ratio compares two runs a few seconds apart: the load of a shared machine drifts.
+    rows = []
+    for primitive, algs, line in IDTOKEN_GROUPS:
+        bx_runs, ssl_runs, ratios = [], [], []
+        for i in range(rounds):
+            run = {}
+            for which in (("ssl", "bx") if i % 2 == 0 else ("bx", "ssl")):
+                if which == "bx":
+                    out = subprocess.run(pinned([IDTOKEN_EXE, "--seconds", str(seconds), "--only", ",".join(algs)],
+                                                IDTOKEN_CPU), capture_output=True, text=True)
+                    if out.returncode != 0 or "key-set fetches 1" not in out.stdout:
+                        raise SystemExit("ID-token benchmark failed:\n" + out.stdout + out.stderr)
+                    run["bx"] = {alg: float(re.search(rf"^{alg}\s+verify/s\s+([\d.]+)", out.stdout, re.M).group(1))
+                                 for alg in algs}
+                else:
+                    out = subprocess.run(pinned(["openssl", "speed", "-seconds", str(seconds), primitive],
+                                                IDTOKEN_CPU), capture_output=True, text=True).stdout
+                    run["ssl"] = float(re.search(rf"^.*{line}\s.*\s([\d.]+)\s*$", out, re.M).group(1))
+            bx_runs.append(run["bx"])
+            ssl_runs.append(run["ssl"])
+            ratios.append({alg: ratio(run["bx"][alg], run["ssl"]) for alg in algs})
+        ssl = sorted(ssl_runs)[rounds // 2]
+        bx, r = median_run(bx_runs), median_run(ratios)
+        rows += [(f"ID token {alg} verify/s vs {primitive}", bx[alg], ssl, r[alg], ">= 0.8") for alg in algs]
+    return rows
 
 
 def check(*runs):
@@ -342,7 +349,8 @@ def main():
     if "idtoken" in only:
         # One core, no servers: before the rest, and alone when it is the only row asked for.
         print(f"# {time.strftime('%Y-%m-%d')} ID-token verification, bx_idtoken_bench and openssl speed on core "
-              f"{IDTOKEN_CPU if PIN else '(any)'}, {1 if args.quick else 3} s each, medians of 3 alternating rounds")
+              f"{IDTOKEN_CPU if PIN else '(any)'}, {1 if args.quick else 3} s each, medians of 3 alternating rounds "
+              "(ratio: the median of each round's ratio)")
         print(f"{'workload':48} {'bx_http':>12} {'openssl':>12} {'ratio':>7}  goal")
         for name, b, n, r, goal in idtoken(1 if args.quick else 3):
             print(f"{name:48} {b:12.2f} {n:12.2f} {r:7.3f}  {goal}")
