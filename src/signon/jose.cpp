@@ -188,35 +188,42 @@ std::optional<std::string> EcdsaRawToDer(std::string_view raw, std::size_t coord
   return out;
 }
 
-// Fetched once: with the built-in EVP_sha256() and its kin every use looks the implementation up again.
-const EVP_MD* FetchedDigest(JwsAlg alg) {
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
-  static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+const char* DigestName(JwsAlg alg) {
   switch (alg) {
-    case JwsAlg::RS256: case JwsAlg::PS256: case JwsAlg::ES256: return sha256;
-    case JwsAlg::RS384: case JwsAlg::PS384: case JwsAlg::ES384: return sha384;
-    case JwsAlg::RS512: case JwsAlg::PS512: case JwsAlg::ES512: return sha512;
+    case JwsAlg::RS256: case JwsAlg::PS256: case JwsAlg::ES256: return "SHA2-256";
+    case JwsAlg::RS384: case JwsAlg::PS384: case JwsAlg::ES384: return "SHA2-384";
+    case JwsAlg::RS512: case JwsAlg::PS512: case JwsAlg::ES512: return "SHA2-512";
     case JwsAlg::EdDSA: return nullptr;
   }
   return nullptr;
 }
 
+void FreeContext(VerifyContext context) {
+  EVP_PKEY_CTX_free(context.ctx);
+  EVP_MD_free(context.md);
+}
+
 // A context set up to check signatures over a digest of the algorithm: PKCS #1 v1.5 or PSS with a salt of
-// the hash length and MGF1 with the same hash for RS and PS, ECDSA for ES.
-EVP_PKEY_CTX* NewVerifyContext(JwsAlg alg, const EVP_MD* md, EVP_PKEY* key) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+// the hash length and MGF1 with the same hash for RS and PS, ECDSA for ES. The digest is fetched here once:
+// the built-in EVP_sha256() and its kin look their implementation up again on every use.
+VerifyContext NewVerifyContext(JwsAlg alg, EVP_PKEY* key) {
+  VerifyContext context;
+  const char* digest = DigestName(alg);
+  context.md = digest ? EVP_MD_fetch(nullptr, digest, nullptr) : nullptr;
+  context.ctx = context.md ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+  EVP_PKEY_CTX* ctx = context.ctx;
   bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
   if (ok && IsRsa(alg))
     ok = EVP_PKEY_CTX_set_rsa_padding(ctx, IsPss(alg) ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1;
-  ok = ok && EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
+  ok = ok && EVP_PKEY_CTX_set_signature_md(ctx, context.md) == 1;
   if (ok && IsPss(alg))
-    ok = EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+    ok = EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, context.md) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
   if (!ok) {
-    EVP_PKEY_CTX_free(ctx);
-    return nullptr;
+    FreeContext(context);
+    return {};
   }
-  return ctx;
+  return context;
 }
 
 std::vector<std::string_view> SplitDots(std::string_view text) {
@@ -342,31 +349,31 @@ VerifyContextPool::~VerifyContextPool() { FreeAll(); }
 
 void VerifyContextPool::FreeAll() {
   std::lock_guard lock(mutex_);
-  for (const Entry& entry : free_) EVP_PKEY_CTX_free(entry.ctx);
+  for (const Entry& entry : free_) FreeContext(entry.context);
   free_.clear();
 }
 
-EVP_PKEY_CTX* VerifyContextPool::Take(JwsAlg alg, const EVP_PKEY* key) {
+VerifyContext VerifyContextPool::Take(JwsAlg alg, const EVP_PKEY* key) {
   std::lock_guard lock(mutex_);
   for (auto it = free_.begin(); it != free_.end(); ++it) {
     if (it->alg != alg || it->key != key) continue;
-    EVP_PKEY_CTX* ctx = it->ctx;
+    VerifyContext context = it->context;
     *it = free_.back();
     free_.pop_back();
-    return ctx;
+    return context;
   }
-  return nullptr;
+  return {};
 }
 
-void VerifyContextPool::Give(JwsAlg alg, const EVP_PKEY* key, EVP_PKEY_CTX* ctx) {
+void VerifyContextPool::Give(JwsAlg alg, const EVP_PKEY* key, VerifyContext context) {
   {
     std::lock_guard lock(mutex_);
     if (free_.size() < kMaxPooledVerifyContexts) {
-      free_.push_back(Entry{alg, key, ctx});
+      free_.push_back(Entry{alg, key, context});
       return;
     }
   }
-  EVP_PKEY_CTX_free(ctx);
+  FreeContext(context);
 }
 
 bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_input, std::string_view signature) {
@@ -388,24 +395,20 @@ bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_inp
     der = std::move(*converted);
     signature = der;
   }
-  const EVP_MD* md = FetchedDigest(alg);
+  VerifyContext context = key.contexts.Take(alg, key.key.get());
+  if (!context.ctx) context = NewVerifyContext(alg, key.key.get());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (!md || EVP_Digest(input, signing_input.size(), digest, &digest_size, md, nullptr) != 1) {
+  if (!context.ctx || EVP_Digest(input, signing_input.size(), digest, &digest_size, context.md, nullptr) != 1) {
+    if (context.ctx) key.contexts.Give(alg, key.key.get(), context);
     ERR_clear_error();
     return false;
   }
-  EVP_PKEY_CTX* ctx = key.contexts.Take(alg, key.key.get());
-  if (!ctx) ctx = NewVerifyContext(alg, md, key.key.get());
-  if (!ctx) {
-    ERR_clear_error();
-    return false;
-  }
-  const int verified = EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+  const int verified = EVP_PKEY_verify(context.ctx, reinterpret_cast<const unsigned char*>(signature.data()),
                                        signature.size(), digest, digest_size);
   // A refused signature leaves the context as it was; an error may not.
-  if (verified >= 0) key.contexts.Give(alg, key.key.get(), ctx);
-  else EVP_PKEY_CTX_free(ctx);
+  if (verified >= 0) key.contexts.Give(alg, key.key.get(), context);
+  else FreeContext(context);
   ERR_clear_error();
   return verified == 1;
 }

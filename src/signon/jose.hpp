@@ -33,6 +33,12 @@ struct EvpPkeyFree {
 // once; a context returned beyond it is freed.
 inline constexpr std::size_t kMaxPooledVerifyContexts = 64;
 
+// A context that checks signatures over a digest, with the digest's method fetched for it.
+struct VerifyContext {
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_MD* md = nullptr;
+};
+
 // A key's verification contexts, made on first use per algorithm and reused: OpenSSL 3 spends more on
 // setting one up (method look-ups under its global locks) than on an RSA public-key operation. A context
 // serves one verification at a time. A copy starts empty: contexts belong to the key they were made for.
@@ -43,15 +49,15 @@ class VerifyContextPool {
   VerifyContextPool& operator=(const VerifyContextPool&);
   ~VerifyContextPool();
 
-  // A free context for the key and algorithm, or null.
-  EVP_PKEY_CTX* Take(JwsAlg alg, const EVP_PKEY* key);
-  void Give(JwsAlg alg, const EVP_PKEY* key, EVP_PKEY_CTX* ctx);
+  // A free context for the key and algorithm; its ctx is null when there is none.
+  VerifyContext Take(JwsAlg alg, const EVP_PKEY* key);
+  void Give(JwsAlg alg, const EVP_PKEY* key, VerifyContext context);
 
  private:
   struct Entry {
     JwsAlg alg;
     const EVP_PKEY* key;
-    EVP_PKEY_CTX* ctx;
+    VerifyContext context;
   };
   void FreeAll();
 
