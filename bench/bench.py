@@ -277,6 +277,45 @@ def alternate(bench, nginx, bx, path, connections, script=None, rounds=3):
     return median_run(bx_runs), median_run(ng_runs)
 
 
+IDTOKEN_EXE = os.path.join(BUILD, "tests", "bx_idtoken_bench")
+# Both sides on one core, so the figures are one core's rate each; the last core, away from wrk's.
+IDTOKEN_CPU = str(THREADS - 1)
+# Each openssl speed primitive with the algorithms measured beside it, and its line in openssl's table (PS256
+# beside plain RSA-2048: the padding's own hashing is part of what PS256 costs).
+IDTOKEN_GROUPS = [("rsa2048", ("RS256", "PS256"), r"rsa 2048 bits"),
+                  ("ecdsap256", ("ES256",), r"ecdsa \(nistp256\)"),
+                  ("ed25519", ("EdDSA",), r"EdDSA \(Ed25519\)")]
+
+
+def idtoken(seconds, rounds=3):
+    # One primitive at a time, openssl speed and bx_idtoken_bench next to each other and then the other way
+    # round, so each ratio compares two runs a few seconds apart: the load of a shared machine drifts.
+    rows = []
+    for primitive, algs, line in IDTOKEN_GROUPS:
+        bx_runs, ssl_runs, ratios = [], [], []
+        for i in range(rounds):
+            run = {}
+            for which in (("ssl", "bx") if i % 2 == 0 else ("bx", "ssl")):
+                if which == "bx":
+                    out = subprocess.run(pinned([IDTOKEN_EXE, "--seconds", str(seconds), "--only", ",".join(algs)],
+                                                IDTOKEN_CPU), capture_output=True, text=True)
+                    if out.returncode != 0 or "key-set fetches 1" not in out.stdout:
+                        raise SystemExit("ID-token benchmark failed:\n" + out.stdout + out.stderr)
+                    run["bx"] = {alg: float(re.search(rf"^{alg}\s+verify/s\s+([\d.]+)", out.stdout, re.M).group(1))
+                                 for alg in algs}
+                else:
+                    out = subprocess.run(pinned(["openssl", "speed", "-seconds", str(seconds), primitive],
+                                                IDTOKEN_CPU), capture_output=True, text=True).stdout
+                    run["ssl"] = float(re.search(rf"^.*{line}\s.*\s([\d.]+)\s*$", out, re.M).group(1))
+            bx_runs.append(run["bx"])
+            ssl_runs.append(run["ssl"])
+            ratios.append({alg: ratio(run["bx"][alg], run["ssl"]) for alg in algs})
+        ssl = sorted(ssl_runs)[rounds // 2]
+        bx, r = median_run(bx_runs), median_run(ratios)
+        rows += [(f"ID token {alg} verify/s vs {primitive}", bx[alg], ssl, r[alg], ">= 0.8") for alg in algs]
+    return rows
+
+
 def check(*runs):
     # A figure made of error answers compares nothing.
     for run in runs:
@@ -334,18 +373,31 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a few seconds per benchmark")
     parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,relay64k,token,relaycanned,tls,idle,"
-                        "tlsidle,transfer")
+                        "tlsidle,transfer,idtoken")
     parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
     args = parser.parse_args()
     global PIN
     PIN = not args.no_pin
     seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = (set(args.only.split(",")) if args.only
-            else {"static4k", "static10m", "relay", "relay64k", "token", "relaycanned", "tls", "idle", "tlsidle", "transfer"})
+            else {"static4k", "static10m", "relay", "relay64k", "token", "relaycanned", "tls", "idle", "tlsidle", "transfer",
+                  "idtoken"})
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
+    if "idtoken" in only:
+        # One core, no servers: before the rest, and alone when it is the only row asked for.
+        print(f"# {time.strftime('%Y-%m-%d')} ID-token verification, bx_idtoken_bench and openssl speed on core "
+              f"{IDTOKEN_CPU if PIN else '(any)'}, {1 if args.quick else 3} s each, medians of 3 alternating rounds "
+              "(ratio: the median of each round's ratio)")
+        print(f"{'workload':48} {'bx_http':>12} {'openssl':>12} {'ratio':>7}  goal")
+        for name, b, n, r, goal in idtoken(1 if args.quick else 3):
+            print(f"{name:48} {b:12.2f} {n:12.2f} {r:7.3f}  {goal}")
+        sys.stdout.flush()
+        only.discard("idtoken")
+        if not only:
+            return 0
     bench = Bench(seconds)
     rows = []
     cores = []  # CPU cores each server kept busy during a row: a server that needs fewer per request has room

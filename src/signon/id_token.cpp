@@ -4,7 +4,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory_resource>
 #include <set>
+#include <string_view>
 
 namespace bx::signon {
 
@@ -12,7 +14,11 @@ namespace {
 
 namespace json = boost::json;
 
-// Writes what the parser reads; strings, keys and numbers may come in parts.
+// Room for the top-level names of a usual ID token (a dozen claims) and their set's nodes.
+constexpr std::size_t kTopNamesArenaBytes = 2048;
+
+// Writes what the parser reads; strings, keys and numbers may come in parts. Without a writer it only checks
+// the text (and the top-level names).
 class ReplayHandler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -20,28 +26,29 @@ class ReplayHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  ReplayHandler(support::JsonWriter& out, bool unique_top) : out_(out), unique_top_(unique_top) {}
+  ReplayHandler(support::JsonWriter* out, bool unique_top, std::pmr::memory_resource* memory)
+      : out_(out), unique_top_(unique_top), top_keys_(memory) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     ++depth_;
-    out_.BeginObject();
+    if (out_) out_->BeginObject();
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
     --depth_;
-    out_.EndObject();
+    if (out_) out_->EndObject();
     return true;
   }
   bool on_array_begin(boost::system::error_code&) {
     ++depth_;
-    out_.BeginArray();
+    if (out_) out_->BeginArray();
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
     --depth_;
-    out_.EndArray();
+    if (out_) out_->EndArray();
     return true;
   }
   bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
@@ -50,38 +57,39 @@ class ReplayHandler {
   }
   bool on_key(json::string_view part, std::size_t, boost::system::error_code& ec) {
     text_.append(part.data(), part.size());
-    if (unique_top_ && depth_ == 1 && !top_keys_.insert(text_).second) {
+    if (unique_top_ && depth_ == 1 && !top_keys_.emplace(std::string_view(text_)).second) {
       duplicate_ = text_;
       ec = json::error::syntax;
       return false;
     }
-    out_.Key(text_);
+    if (out_) out_->Key(text_);
     text_.clear();
     return true;
   }
   bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
-    text_.append(part.data(), part.size());
+    if (out_) text_.append(part.data(), part.size());
     return true;
   }
   bool on_string(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (!out_) return true;
     text_.append(part.data(), part.size());
-    out_.String(text_);
+    out_->String(text_);
     text_.clear();
     return true;
   }
   bool on_number_part(json::string_view part, boost::system::error_code&) {
-    text_.append(part.data(), part.size());
+    if (out_) text_.append(part.data(), part.size());
     return true;
   }
   bool on_int64(std::int64_t, json::string_view part, boost::system::error_code&) { return Number(part); }
   bool on_uint64(std::uint64_t, json::string_view part, boost::system::error_code&) { return Number(part); }
   bool on_double(double, json::string_view part, boost::system::error_code&) { return Number(part); }
   bool on_bool(bool value, boost::system::error_code&) {
-    out_.Bool(value);
+    if (out_) out_->Bool(value);
     return true;
   }
   bool on_null(boost::system::error_code&) {
-    out_.Null();
+    if (out_) out_->Null();
     return true;
   }
   bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
@@ -91,17 +99,18 @@ class ReplayHandler {
 
  private:
   bool Number(json::string_view part) {
+    if (!out_) return true;
     text_.append(part.data(), part.size());
-    out_.NumberLiteral(text_);
+    out_->NumberLiteral(text_);
     text_.clear();
     return true;
   }
 
-  support::JsonWriter& out_;
+  support::JsonWriter* out_;
   bool unique_top_;
   int depth_ = 0;
   std::string text_;
-  std::set<std::string, std::less<>> top_keys_;
+  std::pmr::set<std::pmr::string, std::less<>> top_keys_;
   std::string duplicate_;
 };
 
@@ -147,6 +156,20 @@ std::string CheckClaims(const json::object& claims, const IdTokenSettings& setti
   const json::value* sent = claims.if_contains("nonce");
   if (!sent || !sent->is_string() || nonce.empty() || sent->get_string() != nonce)
     return "nonce does not match the login";
+  return {};
+}
+
+// The text's own errors first, as a writer would meet them; out may be null.
+std::string Replay(std::string_view text, support::JsonWriter* out, bool unique_top_members) {
+  // A usual token's top-level names fit on the stack; more spill to the heap.
+  std::byte names[kTopNamesArenaBytes];
+  std::pmr::monotonic_buffer_resource memory(names, sizeof names);
+  json::basic_parser<ReplayHandler> parser(json::parse_options{}, out, unique_top_members, &memory);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used != text.size()) return "the claims are followed by more text";
+  if (!parser.handler().duplicate().empty()) return "the member " + parser.handler().duplicate() + " is repeated";
+  if (ec) return "the claims are not JSON: " + ec.message();
   return {};
 }
 
@@ -197,8 +220,7 @@ IdTokenResult VerifyIdToken(std::string_view token, const IdTokenSettings& setti
       result.error = "the signature does not verify";
       return result;
   }
-  support::JsonWriter discard;
-  if (std::string error = ReplayJson(jws.payload, discard, true); !error.empty()) {
+  if (std::string error = Replay(jws.payload, nullptr, true); !error.empty()) {
     result.error = error;
     return result;
   }
@@ -215,13 +237,7 @@ IdTokenResult VerifyIdToken(std::string_view token, const IdTokenSettings& setti
 }
 
 std::string ReplayJson(std::string_view text, support::JsonWriter& out, bool unique_top_members) {
-  json::basic_parser<ReplayHandler> parser(json::parse_options{}, out, unique_top_members);
-  boost::system::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used != text.size()) return "the claims are followed by more text";
-  if (!parser.handler().duplicate().empty()) return "the member " + parser.handler().duplicate() + " is repeated";
-  if (ec) return "the claims are not JSON: " + ec.message();
-  return {};
+  return Replay(text, &out, unique_top_members);
 }
 
 }  // namespace bx::signon

@@ -2,6 +2,7 @@
 
 #include "support/base64.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -22,6 +23,8 @@ namespace json = boost::json;
 
 // A token or key set far above this is not one: provider answers are bounded at 1 MiB already.
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+// Room for a usual header's parsed members (alg, kid, typ); a larger one spills to the heap.
+constexpr std::size_t kHeaderArenaBytes = 1024;
 
 struct AlgInfo {
   JwsAlg alg;
@@ -33,16 +36,6 @@ constexpr std::array<AlgInfo, 10> kAlgs{{{JwsAlg::RS256, "RS256"}, {JwsAlg::RS38
                                          {JwsAlg::PS384, "PS384"}, {JwsAlg::PS512, "PS512"},
                                          {JwsAlg::ES256, "ES256"}, {JwsAlg::ES384, "ES384"},
                                          {JwsAlg::ES512, "ES512"}, {JwsAlg::EdDSA, "EdDSA"}}};
-
-const EVP_MD* Digest(JwsAlg alg) {
-  switch (alg) {
-    case JwsAlg::RS256: case JwsAlg::PS256: case JwsAlg::ES256: return EVP_sha256();
-    case JwsAlg::RS384: case JwsAlg::PS384: case JwsAlg::ES384: return EVP_sha384();
-    case JwsAlg::RS512: case JwsAlg::PS512: case JwsAlg::ES512: return EVP_sha512();
-    case JwsAlg::EdDSA: return nullptr;
-  }
-  return nullptr;
-}
 
 bool IsRsa(JwsAlg alg) { return alg <= JwsAlg::PS512; }
 bool IsPss(JwsAlg alg) { return alg >= JwsAlg::PS256 && alg <= JwsAlg::PS512; }
@@ -195,6 +188,44 @@ std::optional<std::string> EcdsaRawToDer(std::string_view raw, std::size_t coord
   return out;
 }
 
+const char* DigestName(JwsAlg alg) {
+  switch (alg) {
+    case JwsAlg::RS256: case JwsAlg::PS256: case JwsAlg::ES256: return "SHA2-256";
+    case JwsAlg::RS384: case JwsAlg::PS384: case JwsAlg::ES384: return "SHA2-384";
+    case JwsAlg::RS512: case JwsAlg::PS512: case JwsAlg::ES512: return "SHA2-512";
+    case JwsAlg::EdDSA: return nullptr;
+  }
+  return nullptr;
+}
+
+void FreeContext(VerifyContext context) {
+  EVP_PKEY_CTX_free(context.ctx);
+  EVP_MD_free(context.md);
+}
+
+// A context set up to check signatures over a digest of the algorithm: PKCS #1 v1.5 or PSS with a salt of
+// the hash length and MGF1 with the same hash for RS and PS, ECDSA for ES. The digest is fetched here once:
+// the built-in EVP_sha256() and its kin look their implementation up again on every use.
+VerifyContext NewVerifyContext(JwsAlg alg, EVP_PKEY* key) {
+  VerifyContext context;
+  const char* digest = DigestName(alg);
+  context.md = digest ? EVP_MD_fetch(nullptr, digest, nullptr) : nullptr;
+  context.ctx = context.md ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+  EVP_PKEY_CTX* ctx = context.ctx;
+  bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
+  if (ok && IsRsa(alg))
+    ok = EVP_PKEY_CTX_set_rsa_padding(ctx, IsPss(alg) ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1;
+  ok = ok && EVP_PKEY_CTX_set_signature_md(ctx, context.md) == 1;
+  if (ok && IsPss(alg))
+    ok = EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, context.md) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  if (!ok) {
+    FreeContext(context);
+    return {};
+  }
+  return context;
+}
+
 std::vector<std::string_view> SplitDots(std::string_view text) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -275,7 +306,10 @@ SplitJws SplitCompactJws(std::string_view token) {
     return split;
   }
   boost::system::error_code ec;
-  json::value parsed = json::parse(header.bytes, ec);
+  // The header is read here and dropped: its few members go to a buffer on the stack, not the heap.
+  unsigned char arena[kHeaderArenaBytes];
+  json::monotonic_resource memory(arena, sizeof arena);
+  json::value parsed = json::parse(header.bytes, ec, &memory);
   const json::object* object = ec ? nullptr : parsed.if_object();
   if (!object) {
     split.error = "the token header is not a JSON object";
@@ -306,8 +340,54 @@ SplitJws SplitCompactJws(std::string_view token) {
   return split;
 }
 
+VerifyContextPool& VerifyContextPool::operator=(const VerifyContextPool&) {
+  FreeAll();
+  return *this;
+}
+
+VerifyContextPool::~VerifyContextPool() { FreeAll(); }
+
+void VerifyContextPool::FreeAll() {
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : free_) FreeContext(entry.context);
+  free_.clear();
+}
+
+VerifyContext VerifyContextPool::Take(JwsAlg alg, const EVP_PKEY* key) {
+  std::lock_guard lock(mutex_);
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->alg != alg || it->key != key) continue;
+    VerifyContext context = it->context;
+    *it = free_.back();
+    free_.pop_back();
+    return context;
+  }
+  return {};
+}
+
+void VerifyContextPool::Give(JwsAlg alg, const EVP_PKEY* key, VerifyContext context) {
+  {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kMaxPooledVerifyContexts) {
+      free_.push_back(Entry{alg, key, context});
+      return;
+    }
+  }
+  FreeContext(context);
+}
+
 bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_input, std::string_view signature) {
   if (!key.key || !KeyFits(key, alg)) return false;
+  const auto* input = reinterpret_cast<const unsigned char*>(signing_input.data());
+  if (alg == JwsAlg::EdDSA) {
+    // Ed25519 signs the message itself, so there is no digest to verify against a kept context.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
+                    EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                     signature.size(), input, signing_input.size()) == 1;
+    ERR_clear_error();
+    return ok;
+  }
   std::string der;
   if (IsEc(alg)) {
     auto converted = EcdsaRawToDer(signature, CoordinateSize(key.crv));
@@ -315,17 +395,22 @@ bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_inp
     der = std::move(*converted);
     signature = der;
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, Digest(alg), nullptr, key.key.get()) == 1;
-  if (ok && IsPss(alg))
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  ok = ok && EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                              reinterpret_cast<const unsigned char*>(signing_input.data()),
-                              signing_input.size()) == 1;
+  VerifyContext context = key.contexts.Take(alg, key.key.get());
+  if (!context.ctx) context = NewVerifyContext(alg, key.key.get());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (!context.ctx || EVP_Digest(input, signing_input.size(), digest, &digest_size, context.md, nullptr) != 1) {
+    if (context.ctx) key.contexts.Give(alg, key.key.get(), context);
+    ERR_clear_error();
+    return false;
+  }
+  const int verified = EVP_PKEY_verify(context.ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                                       signature.size(), digest, digest_size);
+  // A refused signature leaves the context as it was; an error may not.
+  if (verified >= 0) key.contexts.Give(alg, key.key.get(), context);
+  else FreeContext(context);
   ERR_clear_error();
-  return ok;
+  return verified == 1;
 }
 
 }  // namespace bx::signon

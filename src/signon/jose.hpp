@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,42 @@ struct EvpPkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
+// Verification contexts kept past one verification: well above the I/O threads that verify with one key at
+// once; a context returned beyond it is freed.
+inline constexpr std::size_t kMaxPooledVerifyContexts = 64;
+
+// A context that checks signatures over a digest, with the digest's method fetched for it.
+struct VerifyContext {
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_MD* md = nullptr;
+};
+
+// A key's verification contexts, made on first use per algorithm and reused: OpenSSL 3 spends more on
+// setting one up (method look-ups under its global locks) than on an RSA public-key operation. A context
+// serves one verification at a time. A copy starts empty: contexts belong to the key they were made for.
+class VerifyContextPool {
+ public:
+  VerifyContextPool() = default;
+  VerifyContextPool(const VerifyContextPool&) {}
+  VerifyContextPool& operator=(const VerifyContextPool&);
+  ~VerifyContextPool();
+
+  // A free context for the key and algorithm; its ctx is null when there is none.
+  VerifyContext Take(JwsAlg alg, const EVP_PKEY* key);
+  void Give(JwsAlg alg, const EVP_PKEY* key, VerifyContext context);
+
+ private:
+  struct Entry {
+    JwsAlg alg;
+    const EVP_PKEY* key;
+    VerifyContext context;
+  };
+  void FreeAll();
+
+  std::mutex mutex_;
+  std::vector<Entry> free_;
+};
+
 // A public key of a provider's key set, parsed once; read-only afterwards, so any number of verifications
 // may use it at once (each with its own EVP_MD_CTX).
 struct Jwk {
@@ -37,6 +74,7 @@ struct Jwk {
   std::string alg;   // empty when the key names none
   int bits = 0;      // RSA modulus size
   std::shared_ptr<EVP_PKEY> key;
+  mutable VerifyContextPool contexts;
 };
 
 using JwkSet = std::vector<std::shared_ptr<const Jwk>>;

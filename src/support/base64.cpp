@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 namespace bx::support {
 
@@ -78,28 +79,28 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
   result.bytes.reserve(text.size() / 4 * 3 + 2);
   std::size_t i = 0;
   const std::size_t n = text.size();
-  {
-    // Groups of four characters of the alphabet, nearly all of any text, straight through a pointer. The first
-    // group holding anything else (padding, a line break, a wrong byte) and all after it go the careful way
-    // below, which starts at the same group boundary and so finds the same faults at the same positions.
-    result.bytes.resize(n / 4 * 3);
-    char* to = result.bytes.data();
-    for (; i + 4 <= n; i += 4) {
-      const std::int8_t a = table[static_cast<unsigned char>(text[i])];
-      const std::int8_t b = table[static_cast<unsigned char>(text[i + 1])];
-      const std::int8_t c = table[static_cast<unsigned char>(text[i + 2])];
-      const std::int8_t d = table[static_cast<unsigned char>(text[i + 3])];
-      if ((a | b | c | d) < 0) break;
-      const std::uint32_t bits = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
-                                 static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
-      to[0] = static_cast<char>(bits >> 16);
-      to[1] = static_cast<char>(bits >> 8);
-      to[2] = static_cast<char>(bits);
-      to += 3;
-    }
-    result.bytes.resize(static_cast<std::size_t>(to - result.bytes.data()));
-  }
   while (i < n) {
+    // Whole groups of four alphabet characters, the bulk of any text, skip the checks below. A group with
+    // anything else in it (padding, a line break, a wrong byte) goes the careful way, which starts at the same
+    // group boundary and so finds the same faults at the same positions; the fast way resumes after it.
+    for (;;) {
+      char block[192];  // 64 groups: appended a block at a time
+      char* out = block;
+      for (; i + 4 <= n && out != std::end(block); i += 4, out += 3) {
+        const int a = table[static_cast<unsigned char>(text[i])];
+        const int b = table[static_cast<unsigned char>(text[i + 1])];
+        const int c = table[static_cast<unsigned char>(text[i + 2])];
+        const int d = table[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[0] = static_cast<char>(bits >> 16);
+        out[1] = static_cast<char>(bits >> 8);
+        out[2] = static_cast<char>(bits);
+      }
+      result.bytes.append(block, static_cast<std::size_t>(out - block));
+      if (out != std::end(block)) break;
+    }
+    if (i >= n) break;
     std::size_t start = i;
     std::size_t last = i;  // the group's last character so far
     std::uint32_t bits = 0;

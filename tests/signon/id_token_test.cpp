@@ -120,6 +120,38 @@ TEST(IdTokenTest, TheFixtureTable) {
   }
 }
 
+// Each key keeps its verification contexts between tokens: a refusal must not change the next answer, and a
+// context made for one algorithm must not serve another (PKCS #1 v1.5 and PSS with the same RSA key).
+TEST(IdTokenTest, KeptVerificationContextsGiveTheSameAnswerEachTime) {
+  const Fixtures& data = Data();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& entry : data.root.at("cases").as_array()) {
+      const auto& row = entry.as_object();
+      IdTokenResult result = VerifyIdToken(row.at("token").as_string(), data.settings, data.keys, data.nonce, data.now);
+      EXPECT_EQ(result.error.empty(), row.at("ok").as_bool()) << round << " " << row.at("name").as_string();
+    }
+  }
+  auto split = [&](std::string_view name) {
+    for (const auto& entry : data.root.at("cases").as_array())
+      if (entry.at("name").as_string() == name) return SplitCompactJws(entry.at("token").as_string()).jws;
+    return CompactJws{};
+  };
+  const CompactJws rs = split("rs256"), ps = split("ps256");
+  for (const auto& key : data.keys) {
+    if (key->kty != "RSA") continue;
+    Jwk any_rsa = *key;  // the same key without its alg, so that both paddings may be asked for
+    any_rsa.alg.clear();
+    const bool rs_key = key->kid == "rs";
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(VerifyJwsSignature(JwsAlg::RS256, any_rsa, rs.signing_input, rs.signature), rs_key) << key->kid;
+      EXPECT_FALSE(VerifyJwsSignature(JwsAlg::PS256, any_rsa, rs.signing_input, rs.signature)) << key->kid;
+      EXPECT_EQ(VerifyJwsSignature(JwsAlg::PS256, any_rsa, ps.signing_input, ps.signature), !rs_key) << key->kid;
+      EXPECT_FALSE(VerifyJwsSignature(JwsAlg::RS256, any_rsa, ps.signing_input, ps.signature)) << key->kid;
+      EXPECT_FALSE(VerifyJwsSignature(JwsAlg::RS384, any_rsa, rs.signing_input, rs.signature)) << key->kid;
+    }
+  }
+}
+
 TEST(IdTokenTest, TheAlgorithmsOfTheProviderBoundTheVerifier) {
   IdTokenSettings settings = Data().settings;
   settings.algs = {JwsAlg::RS256};  // what a provider without id_token_signing_alg_values_supported gets

@@ -149,5 +149,38 @@ TEST(Base64, SignOnFormReadsWhatTheRawUrlFormWrites) {
   }
 }
 
+// Texts longer than a few groups: whole groups are decoded in blocks, so a bad character or a break is placed
+// at block edges and in the middle, and the position in the error is still the first bad byte.
+TEST(Base64, LongTextsDecodeAndNameTheFirstBadByte) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 7 + 3));
+  const std::string text = Base64Encode(bytes, kBase64RawUrl);  // 1334 characters, the last group of 2
+  for (std::size_t at : {0u, 3u, 4u, 255u, 256u, 257u, 511u, 512u, 700u, 1331u, 1332u, 1333u}) {
+    SCOPED_TRACE(at);
+    for (char bad : {'+', '=', '\n', '\xff'}) {
+      std::string broken = text;
+      broken[at] = bad;
+      Base64Decoded decoded = Base64Decode(broken, kBase64RawUrl);
+      ASSERT_TRUE(decoded.error);
+      EXPECT_EQ(*decoded.error, "illegal base64 data at input byte " + std::to_string(at));
+      EXPECT_TRUE(decoded.bytes.empty());
+    }
+  }
+  Base64Decoded whole = Base64Decode(text, kBase64RawUrl);
+  ASSERT_FALSE(whole.error);
+  EXPECT_EQ(whole.bytes, bytes);
+
+  // Line breaks every 76 characters, and one inside a group, in the sign-on form; "=" ending the padded form.
+  std::string broken_lines;
+  for (std::size_t i = 0; i < text.size(); i += 76) broken_lines += text.substr(i, 76) + "\r\n";
+  broken_lines.insert(301, "\n");
+  Base64Decoded lines = Base64Decode(broken_lines, kBase64SignOn);
+  ASSERT_FALSE(lines.error) << *lines.error;
+  EXPECT_EQ(lines.bytes, bytes);
+  Base64Decoded padded = Base64Decode(Base64Encode(bytes, kBase64Std), kBase64Std);
+  ASSERT_FALSE(padded.error);
+  EXPECT_EQ(padded.bytes, bytes);
+}
+
 }  // namespace
 }  // namespace bx::support
