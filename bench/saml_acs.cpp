@@ -32,6 +32,8 @@
 
 namespace {
 
+using bx::testkit::FormEncode;
+
 using namespace bx;
 using namespace std::chrono_literals;
 namespace json = boost::json;
@@ -48,22 +50,6 @@ long StatusKib(pid_t pid, const std::string& field) {
   while (std::getline(status, line))
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return 0;
-}
-
-std::string FormEncode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // V values of 256 characters in attributes of 100 values each.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,6 +29,9 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Percent-encodes every byte outside A-Z, a-z, 0-9 and "-._~" (a blank as "%20"), as a form or URL value.
+std::string FormEncode(std::string_view text);
 
 // A port that was free a moment ago on 127.0.0.1.
 unsigned short FreePort();

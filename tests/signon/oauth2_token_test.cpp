@@ -31,6 +31,8 @@
 namespace bx::signon {
 namespace {
 
+using testkit::FormEncode;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 namespace json = boost::json;
@@ -60,21 +62,6 @@ std::string Object(const Members& members) {
 }
 
 std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::string FormEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string FormBody(std::string_view grant_type, std::string_view assertion_type, std::string_view assertion) {
   return "grant_type=" + FormEncode(grant_type) + "&client_assertion_type=" + FormEncode(assertion_type) +

@@ -34,6 +34,8 @@
 namespace bx::signon {
 namespace {
 
+using testkit::FormEncode;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -46,21 +48,6 @@ constexpr const char* kRequestId = "id-6c1b2f4e-8a7d-4e3b-9c2a-1f0e5d4c3b2a";
 constexpr const char* kBtInstanceId = "bt1";
 constexpr const char* kClaimsReceived = R"({"o":{"i":{"CustomObject":{"claimsReceived":true}}}})";
 constexpr const char* kFixedText = "Check http server log for error details";
-
-std::string FormEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 const std::map<std::string, std::string> kUrlEncoded = {{"Content-Type", "application/x-www-form-urlencoded"}};
 

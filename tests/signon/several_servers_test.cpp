@@ -17,6 +17,8 @@
 namespace bx::signon {
 namespace {
 
+using testkit::FormEncode;
+
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using testkit::HttpAnswer;
@@ -25,21 +27,6 @@ using testkit::ServerProcess;
 // Every node answers for the one name of the site, as behind a load balancer.
 constexpr const char* kSite = "site.example";
 constexpr std::string_view kSession = "session-from-bt";
-
-std::string FormEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 template <class Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds limit = 20s) {
