@@ -98,36 +98,26 @@ void BxHttp::StartTask(std::uint64_t generation) {
   infoWriter_ = writer;
   StdLog().SetOutput(writer);
 
+  // One line in the log and on standard error, then the start ends.
+  auto cannotContinue = [&](const std::string& what, const std::string& fatal) {
+    const std::string line = "start-up cannot continue: " + what + fatal;
+    StdLog().Println(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    writer->Close();
+    on_fatal(fatal);
+  };
+
   bt::Settings& settings = state->settings;
   if (auto fatal = bt::LoadConfig(rootPath_, settings)) {
-    std::string line = "start-up cannot continue: settings file " +
-                       (std::filesystem::path(rootPath_) / bt::kSettingsFolder / bt::kSettingsFile).string() + ": " +
-                       *fatal;
-    StdLog().Println(line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    writer->Close();
-    on_fatal(*fatal);
-    return;
+    return cannotContinue(
+        "settings file " + (std::filesystem::path(rootPath_) / bt::kSettingsFolder / bt::kSettingsFile).string() +
+            ": ",
+        *fatal);
   }
-
-  if (auto fatal = MakeSharedState(*state)) {
-    std::string line = "start-up cannot continue: " + *fatal;
-    StdLog().Println(line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    writer->Close();
-    on_fatal(*fatal);
-    return;
-  }
+  if (auto fatal = MakeSharedState(*state)) return cannotContinue("", *fatal);
 
   bt::MakeBtClient(*state);
-  if (auto fatal = signon::InitSamlXml()) {
-    std::string line = "start-up cannot continue: " + *fatal;
-    StdLog().Println(line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    writer->Close();
-    on_fatal(*fatal);
-    return;
-  }
+  if (auto fatal = signon::InitSamlXml()) return cannotContinue("", *fatal);
   signon::MakeOidcClient(*state);
   setupLogos(rootPath_);
   state->rs.Open(rootPath_);
