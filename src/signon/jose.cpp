@@ -199,6 +199,7 @@ const char* DigestName(JwsAlg alg) {
 }
 
 void FreeContext(VerifyContext context) {
+  EVP_MD_CTX_free(context.digest);
   EVP_PKEY_CTX_free(context.ctx);
   EVP_MD_free(context.md);
 }
@@ -211,8 +212,9 @@ VerifyContext NewVerifyContext(JwsAlg alg, EVP_PKEY* key) {
   const char* digest = DigestName(alg);
   context.md = digest ? EVP_MD_fetch(nullptr, digest, nullptr) : nullptr;
   context.ctx = context.md ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+  context.digest = context.ctx ? EVP_MD_CTX_new() : nullptr;
   EVP_PKEY_CTX* ctx = context.ctx;
-  bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
+  bool ok = ctx && context.digest && EVP_PKEY_verify_init(ctx) == 1;
   if (ok && IsRsa(alg))
     ok = EVP_PKEY_CTX_set_rsa_padding(ctx, IsPss(alg) ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1;
   ok = ok && EVP_PKEY_CTX_set_signature_md(ctx, context.md) == 1;
@@ -399,7 +401,9 @@ bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_inp
   if (!context.ctx) context = NewVerifyContext(alg, key.key.get());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (!context.ctx || EVP_Digest(input, signing_input.size(), digest, &digest_size, context.md, nullptr) != 1) {
+  if (!context.ctx || EVP_DigestInit_ex2(context.digest, context.md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.digest, input, signing_input.size()) != 1 ||
+      EVP_DigestFinal_ex(context.digest, digest, &digest_size) != 1) {
     if (context.ctx) key.contexts.Give(alg, key.key.get(), context);
     ERR_clear_error();
     return false;

@@ -37,6 +37,7 @@ inline constexpr std::size_t kMaxPooledVerifyContexts = 64;
 struct VerifyContext {
   EVP_PKEY_CTX* ctx = nullptr;
   EVP_MD* md = nullptr;
+  EVP_MD_CTX* digest = nullptr;  // hashes the signing input; kept, so a verification allocates nothing
 };
 
 // A key's verification contexts, made on first use per algorithm and reused: OpenSSL 3 spends more on
