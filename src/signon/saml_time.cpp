@@ -84,9 +84,12 @@ std::optional<SamlClock::time_point> ParseXsDateTime(std::string_view text) {
   if (at != text.size()) return std::nullopt;
 
   const sys_days days{date};
-  return SamlClock::time_point(duration_cast<SamlClock::duration>(days.time_since_epoch() + hours(hour) +
-                                                                   minutes(minute) + seconds(second) + fraction -
-                                                                   offset));
+  const seconds whole = days.time_since_epoch() + hours(hour) + minutes(minute) + seconds(second) - offset;
+  // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970; a time outside that (and a
+  // second's room for the fraction) cannot be held, so it is refused rather than wrapped.
+  constexpr seconds kClockReach = duration_cast<seconds>(SamlClock::duration::max()) - seconds(1);
+  if (whole > kClockReach || whole < -kClockReach) return std::nullopt;
+  return SamlClock::time_point(duration_cast<SamlClock::duration>(whole) + fraction);
 }
 
 }  // namespace bx::signon

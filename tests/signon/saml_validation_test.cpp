@@ -195,6 +195,11 @@ TEST(SamlTime, XsDateTime) {
       {"2026-01-01T00:00:00+0100", std::nullopt},
       {"2026-01-01T00:00:00Zjunk", std::nullopt},
       {"26-01-01T00:00:00Z", std::nullopt},
+      // Beyond what the clock's nanoseconds hold.
+      {"1013-01-01T00:01:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1677-09-21T00:00:00Z", std::nullopt},
+      {"2262-04-12T00:00:00Z", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
