@@ -21,6 +21,7 @@
 #include <boost/url/parse.hpp>
 
 #include <hiredis/hiredis.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <charconv>
@@ -375,6 +376,19 @@ ParsedRedisUrl ParseRedisUrl(std::string_view url) {
   }
   if (parsed->has_query() || parsed->has_fragment()) return {std::nullopt, "a query or fragment in the URL"};
   return {std::move(endpoint), {}};
+}
+
+std::string DigestKey(std::string_view prefix, std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  std::string key(prefix);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    key.push_back(kHex[digest[i] >> 4]);
+    key.push_back(kHex[digest[i] & 15]);
+  }
+  return key;
 }
 
 RedisClient::RedisClient(RedisEndpoint endpoint, std::vector<asio::any_io_executor> executors, std::size_t pool_size)

@@ -54,6 +54,10 @@ struct ParsedRedisUrl {
 };
 ParsedRedisUrl ParseRedisUrl(std::string_view url);
 
+// A key name for something that must not stand in a key as it is (a key list, MONITOR or the slow log would
+// show it): the prefix and the SHA-256 of the text in hex. Empty when the digest cannot be made.
+std::string DigestKey(std::string_view prefix, std::string_view text);
+
 struct RedisReply {
   enum class Type { string, array, integer, nil, status, error } type = Type::nil;
   std::string str;  // string, status, error

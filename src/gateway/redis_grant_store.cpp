@@ -122,17 +122,7 @@ asio::awaitable<RedisResult> RunScript(RedisClient& client, const Script& script
 // Grant ids and jtis never stand in a key name as they are: a key list (SCAN, MONITOR, a slow log) must not
 // show a bearer token.
 std::string KeyFor(std::string_view kind, std::string_view secret) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  std::string key(kGrantKeyPrefix);
-  key += kind;
-  if (EVP_Digest(secret.data(), secret.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size; ++i) {
-    key.push_back(kHex[digest[i] >> 4]);
-    key.push_back(kHex[digest[i] & 15]);
-  }
-  return key;
+  return DigestKey(std::string(kGrantKeyPrefix) + std::string(kind), secret);
 }
 
 std::string ExpiryIndexKey() { return std::string(kGrantKeyPrefix) + "grants_by_expiry"; }

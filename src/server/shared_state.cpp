@@ -3,6 +3,7 @@
 #include "gateway/redis_grant_store.hpp"
 #include "http/server.hpp"
 #include "signon/shared_keys.hpp"
+#include "signon/shared_settings.hpp"
 #include "support/log.hpp"
 
 namespace bx::server {
@@ -23,6 +24,11 @@ std::optional<std::string> MakeSharedState(Instance& state) {
     state.jwtSrv = std::move(made.store);
     state.grantStoreClient = std::move(made.client);
     support::StdLog().Println("grant store: shared, at", settings.GrantStoreUrl);
+    // The blobs' RecordPk is the setup key: another node can check it only with the same key file.
+    if (!settings.SignonKeyFile.empty())
+      state.settingsShare = std::make_shared<signon::SettingsShare>(state.grantStoreClient);
+    else
+      support::StdLog().Println("sign-on provider settings are not shared: signon_key_file is not set");
   }
   return std::nullopt;
 }
