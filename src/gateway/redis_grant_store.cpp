@@ -291,11 +291,17 @@ asio::awaitable<jwtLookupReply> RedisGrantStore::DoLookup(std::string grantId) {
 asio::awaitable<void> RedisGrantStore::Tick() { co_await PurgeOnce(client_, NowSeconds()); }
 
 MadeGrantStore MakeGrantStore(const std::string& url, const std::string& password_file,
-                              std::vector<asio::any_io_executor> executors, asio::any_io_executor service_executor) {
+                              std::vector<asio::any_io_executor> executors, asio::any_io_executor service_executor,
+                              const std::string& ca_file) {
   if (url.empty()) return {JwtService::NewJwtService(std::move(service_executor)), nullptr, {}};
   ParsedRedisUrl parsed = ParseRedisUrl(url);
   if (!parsed.endpoint) return {nullptr, nullptr, "grant_store_url: " + parsed.error};
   RedisEndpoint endpoint = std::move(*parsed.endpoint);
+  if (endpoint.tls) {
+    StoreTls tls = MakeStoreTlsContext(ca_file);
+    if (!tls.context) return {nullptr, nullptr, "grant_store_url: " + tls.error};
+    endpoint.tls_context = std::move(tls.context);
+  }
   if (!password_file.empty()) {
     std::ifstream in(password_file, std::ios::binary);
     std::ostringstream content;

@@ -19,7 +19,8 @@ std::optional<std::string> MakeSharedState(Instance& state) {
     // One connection per context: a request's command and its reply then stay on the request's own thread.
     for (std::size_t i = 0; i < http::RuntimeSize(); ++i) executors.push_back(http::NextContext().get_executor());
     gateway::MadeGrantStore made = gateway::MakeGrantStore(settings.GrantStoreUrl, settings.GrantStorePasswordFile,
-                                                           std::move(executors), http::Runtime().get_executor());
+                                                           std::move(executors), http::Runtime().get_executor(),
+                                                           settings.LocalCaCrtFile);
     if (!made.store) return made.error;
     state.jwtSrv = std::move(made.store);
     state.grantStoreClient = std::move(made.client);
