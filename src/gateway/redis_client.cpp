@@ -14,10 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
@@ -29,8 +29,8 @@
 
 #include <array>
 #include <charconv>
-#include <tuple>
 #include <deque>
+#include <tuple>
 
 namespace bx::gateway {
 

@@ -74,10 +74,10 @@ asio::awaitable<bool> InstallOpenIdSettings(const SignonState& state, std::strin
   const std::string& configuredId = state.settings.BtInstanceId;
   if (sentId != configuredId)
     co_return Refused("otfqstlml2",
-                          "An unknown business tier attempted to configure OpenID Connect Settings or "
-                          "the business tier ID is configured incorrectly. ID from business tier was: " +
-                              sentId + ", ID configured on http server: " + configuredId,
-                          path);
+                      "An unknown business tier attempted to configure OpenID Connect Settings or "
+                      "the business tier ID is configured incorrectly. ID from business tier was: " +
+                          sentId + ", ID configured on http server: " + configuredId,
+                      path);
   DebugLog().Println("Sent BT ID " + sentId);
 
   if (Text(settings, "RecordPk") != state.encryptKey)
@@ -107,8 +107,7 @@ asio::awaitable<bool> InstallOpenIdSettings(const SignonState& state, std::strin
 
     Discovered discovered = co_await Discover(state.OidcClient, ProviderUrl);
     if (!discovered.provider)
-      co_return Refused("s6b6ll4mv8", "OpenID Connect discovery failed for " + ProviderUrl,
-                            discovered.error);
+      co_return Refused("s6b6ll4mv8", "OpenID Connect discovery failed for " + ProviderUrl, discovered.error);
     std::shared_ptr<const Provider> found = std::move(discovered.provider);
     DebugLog().Println("authorization endpoint:", found->authorization_endpoint,
                        "token endpoint:", found->token_endpoint);
