@@ -199,11 +199,16 @@ class SeveralServersSignOn : public ::testing::Test {
   const Node& NodeAt(unsigned short port) const { return port == a_.port ? a_ : b_; }
   const Node& Other(unsigned short port) const { return port == a_.port ? b_ : a_; }
 
-  // The node that served the first request to the path through the balancer.
+  // The node that served the first request to the path through the balancer. nginx writes its line once the
+  // answer is sent, which may be a moment after the client has it.
   unsigned short ServedBy(const std::string& path) const {
-    for (const auto& passed : nginx_->Log())
-      if (passed.path == path) return passed.node;
-    return 0;
+    unsigned short node = 0;
+    WaitFor([&] {
+      for (const auto& passed : nginx_->Log())
+        if (passed.path == path) node = passed.node;
+      return node != 0;
+    }, 10s);
+    return node;
   }
   // Every request through the balancer went to the other node than the one before it.
   void ExpectAlternation() const {
@@ -237,7 +242,10 @@ class SeveralServersSignOn : public ::testing::Test {
     HttpAnswer start = HttpRequest(nginx_->port(), "GET",
                                    "/brindlex/samlreq?state=" + testkit::SealBtBlob(json::serialize(blob), kBtId));
     if (start.status != 302) return {{}, 0, "samlreq answered " + std::to_string(start.status) + ": " + start.body};
-    walk.sealedBy = nginx_->Log().at(before).node;
+    WaitFor([&] { return nginx_->Log().size() > before; }, 10s);
+    const auto logged = nginx_->Log();
+    if (logged.size() <= before) return {{}, 0, "the balancer logged no /samlreq"};
+    walk.sealedBy = logged[before].node;
     const std::string sso(start.headers[boost::beast::http::field::location]);
     HttpAnswer page = HttpRequest(idp.port(), "GET", Target(sso));
     // nginx writes its line once the answer is sent, which may be a moment after the provider has it.
@@ -325,8 +333,8 @@ TEST_F(SeveralServersSignOn, AWholeOpenIdLoginWithItsRequestsOnAlternateNodes) {
   EXPECT_EQ(Received("OidLoginResult"), 1u);
 
   // The login began on one node and ended on the other.
-  ExpectAlternation();
   const unsigned short started = ServedBy("/brindlex/oidreq"), ended = ServedBy("/brindlex/oidrsp");
+  ExpectAlternation();
   ASSERT_NE(started, 0);
   ASSERT_NE(ended, 0);
   EXPECT_NE(started, ended);
@@ -351,8 +359,8 @@ TEST_F(SeveralServersSignOn, AWholeSamlLoginOnAlternateNodesAndItsResponseReplay
   ASSERT_EQ(consumed.status, 302u) << consumed.body;
   EXPECT_EQ(consumed.headers[boost::beast::http::field::location], Base() + "rs/index.htm?claimsRecvd=true");
   EXPECT_EQ(Received("SAMLLoginResult"), 1u);
-  ExpectAlternation();
   const unsigned short consumer = ServedBy("/brindlex/samlacs");
+  ExpectAlternation();
   EXPECT_NE(consumer, walk.sealedBy);
   EXPECT_NE(ServedBy("/brindlex/samlmetadata"), 0);
 
