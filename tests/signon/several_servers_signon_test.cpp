@@ -147,12 +147,11 @@ class SeveralServersSignOn : public ::testing::Test {
   }
 
   std::string OpenIdSettings(const std::string& key, const std::string& issuer) {
-    json::object settings{
-        {"BtInstanceId", kBtId},
-        {"RecordPk", key},
-        {"UseOpenId", true},
-        {"ProviderInfo",
-         json::object{{"main", json::object{{"ProviderUrl", issuer}, {"ClientId", "bx-basic"}, {"ClientSecret", kSecret}}}}}};
+    json::object provider{{"ProviderUrl", issuer}, {"ClientId", "bx-basic"}, {"ClientSecret", kSecret}};
+    json::object settings{{"BtInstanceId", kBtId},
+                          {"RecordPk", key},
+                          {"UseOpenId", true},
+                          {"ProviderInfo", json::object{{"main", std::move(provider)}}}};
     return testkit::SealBtBlob(json::serialize(settings), kBtId);
   }
   std::string SamlSettings(const std::string& key, const SamlIdentityProvider& idp) {
