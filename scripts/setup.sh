@@ -13,6 +13,7 @@ packages=(
   chromium
   libxml2-dev libxmlsec1-dev libxmlsec1-openssl zlib1g-dev xmlsec1
   redis-server libhiredis-dev python3-prometheus-client
+  nginx-light
   clang-16 libclang-rt-16-dev
 )
 

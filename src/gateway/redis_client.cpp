@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,10 +22,15 @@
 #include <boost/url/parse.hpp>
 
 #include <hiredis/hiredis.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <charconv>
 #include <deque>
+#include <tuple>
 
 namespace bx::gateway {
 
@@ -202,12 +208,15 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
       inflight.push_back(std::move(unsent.front()));
       unsent.pop_front();
     }
-    asio::async_write(socket, asio::buffer(buffer),
-                      asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
-                        self->writing = false;
-                        if (ec) return self->Break("write: " + ec.message());
-                        self->StartWrite();
-                      }));
+    auto written = asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing = false;
+      if (ec) return self->Break("write: " + ec.message());
+      self->StartWrite();
+    });
+    if (secure)
+      asio::async_write(*secure, asio::buffer(buffer), std::move(written));
+    else
+      asio::async_write(socket, asio::buffer(buffer), std::move(written));
   }
 
   // Reads replies until `count` have come (count 0: forever, each for the oldest command in flight).
@@ -232,7 +241,13 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
         inflight.pop_front();
         pending.done->Complete({std::nullopt, std::move(reply)});
       }
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      // Not a conditional expression around co_await (GCC 12, as in Run).
+      std::tuple<error_code, std::size_t> got;
+      if (secure)
+        got = co_await secure->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      else
+        got = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = got;
       if (ec) co_return reason.empty() ? "read: " + ec.message() : reason;
       unfinished += n;
       if (unfinished > kRedisMaxReplyBytes) co_return std::string("a reply beyond its limit");
@@ -254,6 +269,18 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
     if (connect_ec) co_return reason.empty() ? "connect: " + connect_ec.message() : reason;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (endpoint.tls) {
+      std::string refused = StartTls();
+      if (!refused.empty()) co_return refused;
+      auto [handshake_ec] =
+          co_await secure->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (handshake_ec) {
+        std::string why = reason.empty() ? "TLS handshake: " + handshake_ec.message() : reason;
+        const long verified = SSL_get_verify_result(secure->native_handle());
+        if (verified != X509_V_OK) why += std::string(": ") + X509_verify_cert_error_string(verified);
+        co_return why;
+      }
+    }
 
     std::string greeting;
     std::size_t replies = 0;
@@ -263,8 +290,12 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
     }
     greeting += Format({"SELECT", std::to_string(endpoint.db)});
     ++replies;
-    auto [write_ec, written] =
-        co_await asio::async_write(socket, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+    std::tuple<error_code, std::size_t> sent;
+    if (secure)
+      sent = co_await asio::async_write(*secure, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+    else
+      sent = co_await asio::async_write(socket, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] = sent;
     if (write_ec) co_return reason.empty() ? "write: " + write_ec.message() : reason;
     std::vector<RedisReply> answers;
     std::string failure = co_await ReadReplies(reader, replies, &answers);
@@ -275,6 +306,22 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
     }
     connecting = false;
     co_return std::string();
+  }
+
+  // A TLS stream over the connected socket, with the name it must prove; the empty text on success.
+  std::string StartTls() {
+    if (!endpoint.tls_context) return "TLS: no trusted roots";
+    secure = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *endpoint.tls_context);
+    SSL* ssl = secure->native_handle();
+    error_code parse_ec;
+    asio::ip::make_address(endpoint.host, parse_ec);
+    const bool literal = !parse_ec;
+    if (!literal) SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+    secure->set_verify_mode(asio::ssl::verify_peer);
+    const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str()) == 1
+                               : SSL_set1_host(ssl, endpoint.host.c_str()) == 1;
+    if (!named) return "TLS: cannot check the certificate against host " + endpoint.host;
+    return {};
   }
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
@@ -300,6 +347,7 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
         self->retry.expires_after(kWriteDrainPoll);
         co_await self->retry.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      self->secure.reset();  // each connection's TLS session is its own
       if (self->stopped) break;
       self->health->Down(connected, failure);
       self->retry.expires_after(backoff);
@@ -332,6 +380,7 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
   asio::strand<asio::any_io_executor> strand;
   tcp::resolver resolver;
   tcp::socket socket;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure;  // over socket, for rediss:// only
   asio::steady_timer watchdog;
   asio::steady_timer retry;
   std::shared_ptr<Health> health;
@@ -350,10 +399,12 @@ struct RedisClient::Connection : std::enable_shared_from_this<Connection> {
 ParsedRedisUrl ParseRedisUrl(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return {std::nullopt, "not a URL"};
-  if (parsed->scheme() != "redis") return {std::nullopt, "the scheme is not redis://"};
+  if (parsed->scheme() != "redis" && parsed->scheme() != "rediss")
+    return {std::nullopt, "the scheme is not redis:// or rediss://"};
   if (parsed->has_userinfo())
     return {std::nullopt, "a user or password in the URL (the password belongs in grant_store_password_file)"};
   RedisEndpoint endpoint;
+  endpoint.tls = parsed->scheme() == "rediss";
   endpoint.host = parsed->host_address();
   if (endpoint.host.empty()) return {std::nullopt, "no host"};
   if (parsed->has_port()) {
@@ -375,6 +426,32 @@ ParsedRedisUrl ParseRedisUrl(std::string_view url) {
   }
   if (parsed->has_query() || parsed->has_fragment()) return {std::nullopt, "a query or fragment in the URL"};
   return {std::move(endpoint), {}};
+}
+
+std::string DigestKey(std::string_view prefix, std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  std::string key(prefix);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    key.push_back(kHex[digest[i] >> 4]);
+    key.push_back(kHex[digest[i] & 15]);
+  }
+  return key;
+}
+
+StoreTls MakeStoreTlsContext(const std::string& ca_file) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Without the system roots the pool starts empty, and only ca_file can make a chain trusted.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  if (!ca_file.empty() && SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
+    ERR_clear_error();
+    return {nullptr, ca_file + " holds no certificate that could be read"};
+  }
+  return {std::move(context), {}};
 }
 
 RedisClient::RedisClient(RedisEndpoint endpoint, std::vector<asio::any_io_executor> executors, std::size_t pool_size)

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -44,15 +45,31 @@ struct RedisEndpoint {
   std::uint16_t port = 6379;
   int db = 0;
   std::string password;  // empty: no AUTH
+  // rediss://: TLS 1.2 or later, the certificate's chain checked against tls_context's roots and its name
+  // against host, as the server's other outbound connections check theirs.
+  bool tls = false;
+  std::shared_ptr<asio::ssl::context> tls_context;
 };
 
-// "redis://host:port/db" (port and db optional). A user or password in the URL is refused: the password comes
-// from its own file, so it is neither on a command line nor in the settings.
+// "redis://host:port/db" (port and db optional), or "rediss://" for TLS. A user or password in the URL is
+// refused: the password comes from its own file, so it is neither on a command line nor in the settings.
 struct ParsedRedisUrl {
   std::optional<RedisEndpoint> endpoint;
   std::string error;
 };
 ParsedRedisUrl ParseRedisUrl(std::string_view url);
+
+// A key name for something that must not stand in a key as it is (a key list, MONITOR or the slow log would
+// show it): the prefix and the SHA-256 of the text in hex. Empty when the digest cannot be made.
+std::string DigestKey(std::string_view prefix, std::string_view text);
+
+// The roots a rediss:// connection trusts: the system's, and the certificates of ca_file when one is named. None
+// (and the reason) when ca_file holds none.
+struct StoreTls {
+  std::shared_ptr<asio::ssl::context> context;
+  std::string error;
+};
+StoreTls MakeStoreTlsContext(const std::string& ca_file);
 
 struct RedisReply {
   enum class Type { string, array, integer, nil, status, error } type = Type::nil;

@@ -122,17 +122,7 @@ asio::awaitable<RedisResult> RunScript(RedisClient& client, const Script& script
 // Grant ids and jtis never stand in a key name as they are: a key list (SCAN, MONITOR, a slow log) must not
 // show a bearer token.
 std::string KeyFor(std::string_view kind, std::string_view secret) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  std::string key(kGrantKeyPrefix);
-  key += kind;
-  if (EVP_Digest(secret.data(), secret.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size; ++i) {
-    key.push_back(kHex[digest[i] >> 4]);
-    key.push_back(kHex[digest[i] & 15]);
-  }
-  return key;
+  return DigestKey(std::string(kGrantKeyPrefix) + std::string(kind), secret);
 }
 
 std::string ExpiryIndexKey() { return std::string(kGrantKeyPrefix) + "grants_by_expiry"; }
@@ -301,11 +291,17 @@ asio::awaitable<jwtLookupReply> RedisGrantStore::DoLookup(std::string grantId) {
 asio::awaitable<void> RedisGrantStore::Tick() { co_await PurgeOnce(client_, NowSeconds()); }
 
 MadeGrantStore MakeGrantStore(const std::string& url, const std::string& password_file,
-                              std::vector<asio::any_io_executor> executors, asio::any_io_executor service_executor) {
+                              std::vector<asio::any_io_executor> executors, asio::any_io_executor service_executor,
+                              const std::string& ca_file) {
   if (url.empty()) return {JwtService::NewJwtService(std::move(service_executor)), nullptr, {}};
   ParsedRedisUrl parsed = ParseRedisUrl(url);
   if (!parsed.endpoint) return {nullptr, nullptr, "grant_store_url: " + parsed.error};
   RedisEndpoint endpoint = std::move(*parsed.endpoint);
+  if (endpoint.tls) {
+    StoreTls tls = MakeStoreTlsContext(ca_file);
+    if (!tls.context) return {nullptr, nullptr, "grant_store_url: " + tls.error};
+    endpoint.tls_context = std::move(tls.context);
+  }
   if (!password_file.empty()) {
     std::ifstream in(password_file, std::ios::binary);
     std::ostringstream content;

@@ -48,12 +48,14 @@ class RedisGrantStore : public GrantStore {
 
 // The grant store the settings ask for: the in-process one without grant_store_url, else the Redis one, its
 // password read from grant_store_password_file. A fault of the settings gives its reason (never the password).
+// ca_file: extra roots for a rediss:// store (the business tier's local_ca_cert_file_path).
 struct MadeGrantStore {
   std::shared_ptr<GrantStore> store;
   std::shared_ptr<RedisClient> client;  // the shared store's client, none for the in-process store
   std::string error;
 };
 MadeGrantStore MakeGrantStore(const std::string& url, const std::string& password_file,
-                              std::vector<asio::any_io_executor> executors, asio::any_io_executor service_executor);
+                              std::vector<asio::any_io_executor> executors, asio::any_io_executor service_executor,
+                              const std::string& ca_file = {});
 
 }  // namespace bx::gateway

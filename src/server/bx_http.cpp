@@ -11,6 +11,7 @@
 #include "server/tls_config.hpp"
 #include "signon/oidc_provider.hpp"
 #include "signon/setup_request.hpp"
+#include "signon/shared_settings.hpp"
 #include "signon/saml_xml.hpp"
 #include "signon/state_protection.hpp"
 #include "support/blocking_pool.hpp"
@@ -119,6 +120,7 @@ void BxHttp::StartTask(std::uint64_t generation) {
   bt::MakeBtClient(*state);
   if (auto fatal = signon::InitSamlXml()) return cannotContinue("", *fatal);
   signon::MakeOidcClient(*state);
+  signon::StartSettingsShare(*state);
   setupLogos(rootPath_);
   state->rs.Open(rootPath_);
   state->js_handlers.root_path = rootPath_;

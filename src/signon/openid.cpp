@@ -13,6 +13,7 @@
 #include "signon/oidc_provider.hpp"
 #include "signon/oidc_state.hpp"
 #include "signon/setup_request.hpp"
+#include "signon/shared_settings.hpp"
 #include "signon/state.hpp"
 #include "signon/state_protection.hpp"
 #include "support/base32.hpp"
@@ -57,56 +58,56 @@ void AnswerEmpty(http::Response& resp) {
 // Only shows that a secret is there: the secret itself never reaches a log.
 std::string_view SecretShown(const std::string& secret) { return secret.empty() ? "(none)" : "(present)"; }
 
-asio::awaitable<void> ServerInfo(http::Request& req, http::Response& resp) {
-  const SignonState& state = State(req);
-  DebugLog().Println("IN OIDC SERVERINFO");
-  const http::FormValues query = http::QueryValues(req);
-  const std::string info = Param(query, "info");
-  if (info.empty()) co_return AnswerError(resp, "kk6541lmga", "Missing info query var:", req.path);
-
+// Steps 3 to 11, for a push and for settings another node took: true when the blob was accepted. path stands
+// where the push's request path would.
+asio::awaitable<bool> InstallOpenIdSettings(const SignonState& state, std::string info, std::string path,
+                                            const SettingsRefusal& refuse) {
+  auto Refused = [&refuse](std::string_view tag, std::string_view cause, std::string_view detail) {
+    refuse(tag, cause, detail);
+    return false;
+  };
   Opened<cloud::Object> opened = UnpackageStateMap(state, info);
-  if (opened.error) co_return AnswerError(resp, "kfhwe4u8ry", "Unable to decode info", *opened.error);
+  if (opened.error) co_return Refused("kfhwe4u8ry", "Unable to decode info", *opened.error);
   const cloud::Object& settings = opened.value;
 
   const std::string sentId = Text(settings, "BtInstanceId");
   const std::string& configuredId = state.settings.BtInstanceId;
   if (sentId != configuredId)
-    co_return AnswerError(resp, "otfqstlml2",
-                          "An unknown business tier attempted to configure OpenID Connect Settings or "
-                          "the business tier ID is configured incorrectly. ID from business tier was: " +
-                              sentId + ", ID configured on http server: " + configuredId,
-                          req.path);
+    co_return Refused("otfqstlml2",
+                      "An unknown business tier attempted to configure OpenID Connect Settings or "
+                      "the business tier ID is configured incorrectly. ID from business tier was: " +
+                          sentId + ", ID configured on http server: " + configuredId,
+                      path);
   DebugLog().Println("Sent BT ID " + sentId);
 
   if (Text(settings, "RecordPk") != state.encryptKey)
-    co_return AnswerError(resp, "nkvpqhsu2g", "RecordPk does not match encryption key", req.path);
+    co_return Refused("nkvpqhsu2g", "RecordPk does not match encryption key", path);
 
   auto useOpenId = cloud::GetBool(settings, {"UseOpenId"});
   state.useOpenId.store(!useOpenId.err && useOpenId.value, std::memory_order_release);
-  if (!state.useOpenId.load(std::memory_order_acquire)) co_return AnswerEmpty(resp);
+  if (!state.useOpenId.load(std::memory_order_acquire)) co_return true;
 
   auto providerInfo = cloud::GetMap(settings, {"ProviderInfo"});
   if (providerInfo.err)
-    co_return AnswerError(resp, "i254uzadmg", "Unable to get provider info:", providerInfo.err->text);
+    co_return Refused("i254uzadmg", "Unable to get provider info:", providerInfo.err->text);
 
   for (const auto& [key, value] : *providerInfo.value) {
     auto single = cloud::GetMap(*providerInfo.value, {key});
     if (single.err)
-      co_return AnswerError(resp, "bmfnri6aak", "Unable to unmarshal single provider info:", single.err->text);
+      co_return Refused("bmfnri6aak", "Unable to unmarshal single provider info:", single.err->text);
     const cloud::Object& provider = *single.value;
     const std::string ProviderUrl = Text(provider, "ProviderUrl");
     const std::string ClientId = Text(provider, "ClientId");
     const std::string ClientSecret = Text(provider, "ClientSecret");
     DebugLog().Println("provider key:", key, "ProviderUrl:", ProviderUrl, "ClientId:", ClientId,
                        "ClientSecret:", SecretShown(ClientSecret));
-    if (ProviderUrl.empty()) co_return AnswerError(resp, "dkne43h2ao", "ProviderUrl is required.", req.path);
-    if (ClientId.empty()) co_return AnswerError(resp, "o6i9eiajzn", "ClientId is required.", req.path);
-    if (ClientSecret.empty()) co_return AnswerError(resp, "iar2vpo66o", "ClientSecret is required.", req.path);
+    if (ProviderUrl.empty()) co_return Refused("dkne43h2ao", "ProviderUrl is required.", path);
+    if (ClientId.empty()) co_return Refused("o6i9eiajzn", "ClientId is required.", path);
+    if (ClientSecret.empty()) co_return Refused("iar2vpo66o", "ClientSecret is required.", path);
 
     Discovered discovered = co_await Discover(state.OidcClient, ProviderUrl);
     if (!discovered.provider)
-      co_return AnswerError(resp, "s6b6ll4mv8", "OpenID Connect discovery failed for " + ProviderUrl,
-                            discovered.error);
+      co_return Refused("s6b6ll4mv8", "OpenID Connect discovery failed for " + ProviderUrl, discovered.error);
     std::shared_ptr<const Provider> found = std::move(discovered.provider);
     DebugLog().Println("authorization endpoint:", found->authorization_endpoint,
                        "token endpoint:", found->token_endpoint);
@@ -130,7 +131,34 @@ asio::awaitable<void> ServerInfo(http::Request& req, http::Response& resp) {
 
   state.oidSetupComplete.store(true, std::memory_order_release);
   DebugLog().Println("Finished SetOpenIdServerInfo.");
+  co_return true;
+}
+
+asio::awaitable<void> ServerInfo(http::Request& req, http::Response& resp) {
+  const SignonState& state = State(req);
+  DebugLog().Println("IN OIDC SERVERINFO");
+  const http::FormValues query = http::QueryValues(req);
+  std::string info = Param(query, "info");
+  if (info.empty()) co_return AnswerError(resp, "kk6541lmga", "Missing info query var:", req.path);
+  const SettingsRefusal refuse = [&resp](std::string_view tag, std::string_view cause, std::string_view detail) {
+    AnswerError(resp, tag, cause, detail);
+  };
+  if (!co_await InstallOpenIdSettings(state, info, req.path, refuse)) co_return;
+  if (state.settingsShare) {
+    std::optional<std::string> unshared = co_await state.settingsShare->Share(SettingsKind::openid, std::move(info));
+    if (unshared)
+      co_return AnswerError(resp, "o7shq2ndx5", "Unable to share the provider settings with the other servers:",
+                            *unshared);
+  }
   AnswerEmpty(resp);
+}
+
+// Settings another node took, from the store: refusals are log lines, as no one waits for an answer.
+asio::awaitable<void> InstallFromStore(const SignonState& state, std::string blob) {
+  const SettingsRefusal refuse = [](std::string_view tag, std::string_view cause, std::string_view detail) {
+    bt::Make_err(tag, cause, detail);
+  };
+  co_await InstallOpenIdSettings(state, std::move(blob), state.Prefix + "/oidinfo", refuse);
 }
 
 asio::awaitable<void> Response(http::Request& req, http::Response& resp) {
@@ -338,6 +366,12 @@ LoginResultText WriteLoginResult(const std::optional<LoginClaims>& claims, std::
 asio::awaitable<void> SetOpenIdServerInfo(http::Request& req, http::Response& resp) {
   co_await bt::CatchAll(ServerInfo(req, resp), [&resp](std::string_view failure) {
     AnswerError(resp, "vqrsptdrqp", "Panic in SetOpenIdServerInfo", failure);
+  });
+}
+
+asio::awaitable<void> SetOpenIdServerInfoFromStore(const SignonState& state, std::string blob) {
+  co_await bt::CatchAll(InstallFromStore(state, std::move(blob)), [](std::string_view failure) {
+    bt::Make_err("vqrsptdrqp", "Panic in SetOpenIdServerInfo", failure);
   });
 }
 

@@ -18,6 +18,10 @@ namespace bx::signon {
 namespace asio = boost::asio;
 
 asio::awaitable<void> SetOpenIdServerInfo(http::Request& req, http::Response& resp);
+struct SignonState;
+// A blob that another node took, read from the shared store: installed by the same steps as a push to
+// /oidinfo, each refusal a log line.
+asio::awaitable<void> SetOpenIdServerInfoFromStore(const SignonState& state, std::string blob);
 asio::awaitable<void> OidInitiate(http::Request& req, http::Response& resp);
 asio::awaitable<void> OpenIdResponse(http::Request& req, http::Response& resp);
 asio::awaitable<void> Oidc_logout_handler(http::Request& req, http::Response& resp);

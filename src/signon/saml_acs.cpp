@@ -5,6 +5,7 @@
 #include "bt/envelope.hpp"
 #include "http/form.hpp"
 #include "signon/saml_urls.hpp"
+#include "signon/shared_settings.hpp"
 #include "signon/state_protection.hpp"
 #include "support/base32.hpp"
 #include "support/cloud_ezjson.hpp"
@@ -125,6 +126,8 @@ asio::awaitable<void> Consume(http::Request& req, http::Response& resp) {
 
   if (req.method() != http::bhttp::verb::post) co_return fail("smlacs002", "The SAML response must use HTTP POST.");
   if (state.settings.BtInstanceId.empty()) co_return fail("smlacs003", "The business tier ID is not configured.");
+  // A node that has not yet polled takes the settings that another node shared before it refuses.
+  if (!state.samlSetupComplete.load() && state.settingsShare) co_await state.settingsShare->FetchAll(state);
   if (!state.samlSetupComplete.load())
     co_return fail("smlacs004", "SAML provider configuration is not initialized.");
 
@@ -198,14 +201,22 @@ asio::awaitable<void> Consume(http::Request& req, http::Response& resp) {
     co_return fail(refused->code, refused->message);
 
   // Tested and recorded in one step; the entry stays even if the business tier then fails, since it may have
-  // acted on the result.
-  switch (state.samlReplay->Use(provider.IdpEntityId, validated.assertionId, usableUntil, now)) {
+  // acted on the result. With a shared store the step is the store's, so it holds across every node.
+  SamlReplayOutcome replay = SamlReplayOutcome::unreachable;
+  if (state.grantStoreClient)
+    replay = co_await UseSamlAssertionInStore(*state.grantStoreClient, provider.IdpEntityId, validated.assertionId,
+                                              usableUntil, now);
+  else
+    replay = state.samlReplay->Use(provider.IdpEntityId, validated.assertionId, usableUntil, now);
+  switch (replay) {
     case SamlReplayOutcome::first_use:
       break;
     case SamlReplayOutcome::replayed:
       co_return fail("smlacs037", "The SAML assertion has already been used.");
     case SamlReplayOutcome::full:
       co_return fail("smlacs038", "Too many SAML logins at once; try again shortly.");
+    case SamlReplayOutcome::unreachable:
+      co_return fail("smlacs039", "The SAML assertion cannot be checked against earlier logins now.");
   }
 
   result.state = login.value.blob;

@@ -2,8 +2,10 @@
 
 #include "bt/catch_all.hpp"
 #include "bt/envelope.hpp"
+#include "bt/errors.hpp"
 #include "signon/saml_urls.hpp"
 #include "signon/saml_xml.hpp"
+#include "signon/shared_settings.hpp"
 #include "signon/state.hpp"
 #include "signon/state_protection.hpp"
 #include "support/log.hpp"
@@ -53,52 +55,70 @@ SamlIdpSsoDescriptor ReadIdpSsoDescriptor(const xmlNode* descriptor) {
   return read;
 }
 
-asio::awaitable<void> ServerInfo(http::Request& req, http::Response& resp) {
-  const SignonState& state = State(req);
-  support::DebugLog().Println("IN SAML SERVERINFO");
-
-  const std::string info = SamlQueryValue(req, "info");
-  if (info.empty()) {
-    bt::AnswerError(resp, "smlinfo002", "Missing info query var:", req.path);
-    co_return;
-  }
+// Steps 3 to 9, for a push and for settings another node took: true when the blob was accepted. path stands
+// where the push's request path would.
+bool InstallSamlSettings(const SignonState& state, std::string_view info, std::string_view path,
+                         const SettingsRefusal& refuse) {
   Opened<cloud::Object> blob = unpackageSamlStateMap(state, info);
   if (blob.error) {
-    bt::AnswerError(resp, "smlinfo003", "Unable to decode info", *blob.error);
-    co_return;
+    refuse("smlinfo003", "Unable to decode info", *blob.error);
+    return false;
   }
   if (TextMember(blob.value, "BtInstanceId") != state.settings.BtInstanceId) {
-    bt::AnswerError(resp, "smlinfo004", "The business tier ID does not match the HTTP server configuration.",
-                    req.path);
-    co_return;
+    refuse("smlinfo004", "The business tier ID does not match the HTTP server configuration.", path);
+    return false;
   }
   if (TextMember(blob.value, "RecordPk") != state.encryptKey) {
-    bt::AnswerError(resp, "smlinfo005", "RecordPk does not match encryption key", req.path);
-    co_return;
+    refuse("smlinfo005", "RecordPk does not match encryption key", path);
+    return false;
   }
   auto [providerInfo, infoErr] = cloud::GetMap(blob.value, {"ProviderInfo"});
   if (infoErr) {
-    bt::AnswerError(resp, "smlinfo006", "Unable to get provider info:", infoErr->text);
-    co_return;
+    refuse("smlinfo006", "Unable to get provider info:", infoErr->text);
+    return false;
   }
   // Built privately and published whole, so a failure on the way leaves the old table in use.
   auto table = std::make_shared<SamlProviderTable>();
   for (const auto& [key, value] : *providerInfo) {
     auto [provider, providerErr] = cloud::GetMap(providerInfo, {key});
     if (providerErr) {
-      bt::AnswerError(resp, "smlinfo007", "Unable to get SAML provider info:", providerErr->text);
-      co_return;
+      refuse("smlinfo007", "Unable to get SAML provider info:", providerErr->text);
+      return false;
     }
     ProviderConfigResult made = makeSamlProviderConfig(key, *provider);
     if (made.error) {
-      bt::AnswerError(resp, "smlinfo008", "Unable to configure SAML provider:", *made.error);
-      co_return;
+      refuse("smlinfo008", "Unable to configure SAML provider:", *made.error);
+      return false;
     }
     table->emplace(key, std::move(made.config));
   }
   state.samlProviders.store(std::move(table), std::memory_order_release);
   state.samlSetupComplete.store(true, std::memory_order_release);
   support::DebugLog().Println("Finished SetSamlServerInfo.");
+  return true;
+}
+
+asio::awaitable<void> ServerInfo(http::Request& req, http::Response& resp) {
+  const SignonState& state = State(req);
+  support::DebugLog().Println("IN SAML SERVERINFO");
+
+  std::string info = SamlQueryValue(req, "info");
+  if (info.empty()) {
+    bt::AnswerError(resp, "smlinfo002", "Missing info query var:", req.path);
+    co_return;
+  }
+  const SettingsRefusal refuse = [&resp](std::string_view tag, std::string_view cause, std::string_view detail) {
+    bt::AnswerError(resp, tag, cause, detail);
+  };
+  if (!InstallSamlSettings(state, info, req.path, refuse)) co_return;
+  if (state.settingsShare) {
+    std::optional<std::string> unshared = co_await state.settingsShare->Share(SettingsKind::saml, std::move(info));
+    if (unshared) {
+      bt::AnswerError(resp, "smlinfo009", "Unable to share the SAML provider information with the other servers:",
+                      *unshared);
+      co_return;
+    }
+  }
   resp.set_status(http::bhttp::status::ok);
   resp.body.clear();
 }
@@ -201,6 +221,18 @@ ProviderConfigResult makeSamlProviderConfig(std::string_view providerPk, const c
   }
   config.ProviderPk = std::string(providerPk);
   return result;
+}
+
+asio::awaitable<void> SetSamlServerInfoFromStore(const SignonState& state, std::string blob) {
+  const SettingsRefusal refuse = [](std::string_view tag, std::string_view cause, std::string_view detail) {
+    bt::Make_err(tag, cause, detail);
+  };
+  try {
+    InstallSamlSettings(state, blob, state.Prefix + "/samlinfo", refuse);
+  } catch (...) {
+    bt::Make_err("smlinfo001", "Unable to configure SAML provider information.", state.Prefix + "/samlinfo");
+  }
+  co_return;
 }
 
 asio::awaitable<void> SetSamlServerInfo(http::Request& req, http::Response& resp) {

@@ -84,5 +84,9 @@ ProviderConfigResult makeSamlProviderConfig(std::string_view providerPk, const s
 
 // Route /samlinfo: installs the providers of a provider-settings blob (query parameter info).
 boost::asio::awaitable<void> SetSamlServerInfo(http::Request& req, http::Response& resp);
+struct SignonState;
+// A blob that another node took, read from the shared store: installed by the same steps as a push to
+// /samlinfo, each refusal a log line.
+boost::asio::awaitable<void> SetSamlServerInfoFromStore(const SignonState& state, std::string blob);
 
 }  // namespace bx::signon

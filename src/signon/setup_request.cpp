@@ -3,6 +3,7 @@
 #include "bt/bt_client.hpp"
 #include "bt/envelope.hpp"
 #include "bt/errors.hpp"
+#include "signon/shared_settings.hpp"
 #include "support/base32.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
@@ -42,10 +43,20 @@ boost::asio::awaitable<void> InitSetupReq(const SignonState& state) {
 }
 
 boost::asio::awaitable<bool> WaitForSetup(const SignonState& state, const std::atomic<bool>& flag) {
+  // Settings that another node took are in the store: then the business tier need not be asked again.
+  if (state.settingsShare) {
+    co_await state.settingsShare->FetchAll(state);
+    if (flag.load(std::memory_order_acquire)) co_return true;
+  }
   co_await InitSetupReq(state);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (int wait = 0; wait < kSetupWaits; ++wait) {
     if (flag.load(std::memory_order_acquire)) co_return true;
+    // The business tier's answer may reach another node, which shares it through the store.
+    if (state.settingsShare) {
+      co_await state.settingsShare->FetchAll(state);
+      if (flag.load(std::memory_order_acquire)) co_return true;
+    }
     timer.expires_after(kSetupWaitStep);
     boost::system::error_code ignored;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));

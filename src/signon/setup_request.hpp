@@ -25,7 +25,8 @@ boost::asio::awaitable<void> InitSetupReq(const SignonState& state);
 
 // A sign-on request that finds no provider settings yet: the business tier pushes them on another task once
 // asked. One setup request, then the flag is checked before each of at most kSetupWaits waits of
-// kSetupWaitStep on a timer (no thread sleeps). True once the flag is set.
+// kSetupWaitStep on a timer (no thread sleeps). True once the flag is set. With a settings share the store is
+// read first, and the setup request is sent only when it held no settings for the flag.
 inline constexpr int kSetupWaits = 11;
 inline constexpr std::chrono::milliseconds kSetupWaitStep{100};
 boost::asio::awaitable<bool> WaitForSetup(const SignonState& state, const std::atomic<bool>& flag);

@@ -13,6 +13,8 @@
 
 namespace bx::signon {
 
+class SettingsShare;
+
 struct SignonState : gateway::GatewayState {
   // The setup key: made once before the first request (MakeSetupKey); read without locks afterwards.
   std::string encryptKey;
@@ -35,6 +37,8 @@ struct SignonState : gateway::GatewayState {
   mutable OidcTables oidcTables;
   // The outbound client for identity providers (MakeOidcClient), apart from the business tier's.
   std::shared_ptr<http::Client> OidcClient;
+  // With a shared store and a shared key file: the provider settings that every node takes from the store.
+  std::shared_ptr<SettingsShare> settingsShare;
 };
 
 inline const SignonState& State(const http::Request& req) { return static_cast<const SignonState&>(*req.app); }

@@ -19,10 +19,16 @@ constexpr std::chrono::seconds kStartLimit{20};
 
 RedisServer::RedisServer(std::string password) : password_(std::move(password)), port_(FreePort()) { Start(); }
 
+RedisServer::RedisServer(std::string password, Tls tls)
+    : password_(std::move(password)), tls_(std::move(tls)), port_(FreePort()) {
+  Start();
+}
+
 RedisServer::~RedisServer() { Stop(); }
 
 std::string RedisServer::Url(int db) const {
-  return "redis://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(db);
+  return std::string(tls_.cert.empty() ? "redis" : "rediss") + "://127.0.0.1:" + std::to_string(port_) + "/" +
+         std::to_string(db);
 }
 
 void RedisServer::Start() {
@@ -30,6 +36,12 @@ void RedisServer::Start() {
   std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind",     "127.0.0.1",
                                 "--save",       "",       "--appendonly",        "no",         "--daemonize",
                                 "no",           "--dir",  dir_.path().string(),  "--loglevel", "warning"};
+  if (!tls_.cert.empty()) {
+    args[2] = "0";  // no plain port
+    const std::vector<std::string> tls{"--tls-port",     std::to_string(port_), "--tls-cert-file",     tls_.cert,
+                                       "--tls-key-file", tls_.key,              "--tls-auth-clients", "no"};
+    args.insert(args.end(), tls.begin(), tls.end());
+  }
   if (!password_.empty()) {
     args.push_back("--requirepass");
     args.push_back(password_);

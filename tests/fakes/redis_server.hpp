@@ -13,6 +13,12 @@ class RedisServer {
  public:
   // password: empty for none (requirepass otherwise).
   explicit RedisServer(std::string password = {});
+  // TLS only (rediss://), with this certificate and key; clients show no certificate.
+  struct Tls {
+    std::string cert;
+    std::string key;
+  };
+  RedisServer(std::string password, Tls tls);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -30,6 +36,7 @@ class RedisServer {
  private:
   TempDir dir_;
   std::string password_;
+  Tls tls_;
   unsigned short port_;
   pid_t pid_ = -1;
 };

@@ -248,7 +248,8 @@ TEST(RedisUrl, Forms) {
       {"redis://[::1]:7000/1", "::1", 7000, 1, true},
       {"redis://:secret@127.0.0.1:6379/0", "", 0, 0, false},
       {"redis://user@127.0.0.1:6379/0", "", 0, 0, false},
-      {"rediss://127.0.0.1:6379/0", "", 0, 0, false},
+      {"rediss://127.0.0.1:6379/0", "127.0.0.1", 6379, 0, true},
+      {"rediss://:secret@127.0.0.1:6379/0", "", 0, 0, false},
       {"http://127.0.0.1:6379/0", "", 0, 0, false},
       {"redis://127.0.0.1:99999/0", "", 0, 0, false},
       {"redis://127.0.0.1:6379/x", "", 0, 0, false},
@@ -267,6 +268,7 @@ TEST(RedisUrl, Forms) {
     EXPECT_EQ(parsed.endpoint->host, row.host);
     EXPECT_EQ(parsed.endpoint->port, row.port);
     EXPECT_EQ(parsed.endpoint->db, row.db);
+    EXPECT_EQ(parsed.endpoint->tls, row.url.starts_with("rediss:"));
   }
 }
 
@@ -304,6 +306,52 @@ TEST(RedisPassword, ThePasswordComesFromItsFileAndNeverReachesALog) {
                    .store);
   EXPECT_FALSE(log.Contains("s3cret-pass"));
   EXPECT_FALSE(log.Contains("wrong-pass"));
+}
+
+// rediss://: the store's certificate must chain to a trusted root and name the host, as for the business tier.
+TEST(RedisTls, AStoreOverTlsServesOnlyWithACertificateThatChainsAndNamesTheHost) {
+  const std::filesystem::path tls = std::filesystem::path(BX_TEST_DATA) / "bt_tls";
+  const std::string ca = (tls / "ca.crt").string();
+  struct Case {
+    std::string name;
+    std::string leaf;     // the store's certificate and key, by name in tests/data/bt_tls
+    std::string ca_file;  // the roots trusted beside the system's
+    std::string refusal;  // empty: the store serves
+  };
+  const std::vector<Case> cases{
+      {"chain and name hold", "localhost", ca, ""},
+      {"another host's certificate", "wrong_host", ca, "IP address mismatch"},
+      {"a root not trusted", "localhost", "", "unable to get local issuer certificate"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    testkit::RedisServer redis("", {(tls / (row.leaf + ".crt")).string(), (tls / (row.leaf + ".key")).string()});
+    testkit::IoThreads io{1};
+    testkit::LogCapture log;
+    MadeGrantStore made = MakeGrantStore(redis.Url(), "", {io.context().get_executor()},
+                                         io.context().get_executor(), row.ca_file);
+    ASSERT_TRUE(made.store) << made.error;
+    if (row.refusal.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return made.client->Reachable(); })) << log.text();
+      jwtAddReply added = io.Run(made.store->Add(Assertion(R"({"exp": 1900000000, "jti": "tls-1"})"), "s"));
+      ASSERT_FALSE(added.Error) << *added.Error;
+      jwtLookupReply found = io.Run(made.store->Lookup(added.GrantId));
+      EXPECT_FALSE(found.Error);
+      EXPECT_EQ(found.SessionId, "s");
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return log.Contains("cannot be reached: TLS handshake"); })) << log.text();
+      EXPECT_TRUE(log.Contains(row.refusal)) << log.text();
+      EXPECT_FALSE(made.client->Reachable());
+      EXPECT_EQ(io.Run(made.store->Add(Assertion(R"({"exp": 1900000000})"), "s")).Error,
+                std::string(kGrantStoreUnavailable));
+    }
+  }
+  // A roots file with no certificate in it stops the start.
+  testkit::IoThreads io{1};
+  MadeGrantStore unread = MakeGrantStore("rediss://127.0.0.1:6379", "", {io.context().get_executor()},
+                                         io.context().get_executor(), (tls / "localhost.key").string());
+  EXPECT_FALSE(unread.store);
+  EXPECT_NE(unread.error.find("holds no certificate"), std::string::npos) << unread.error;
 }
 
 }  // namespace

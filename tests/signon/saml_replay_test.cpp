@@ -1,6 +1,10 @@
 // The replay cache: one use per (IdP, assertion ID) while the assertion lives, a full cache refuses rather than
-// forgets, and many threads at once let exactly one use through.
+// forgets, and many threads at once let exactly one use through. The same rules in a real redis-server shared
+// by two clients, and a store that is gone refuses instead of letting an assertion through unchecked.
 #include "signon/saml_replay.hpp"
+
+#include "fakes/fake_bt.hpp"
+#include "fakes/redis_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +55,75 @@ TEST(SamlReplayCache, ManyThreadsAtOnceLetExactlyOneUseThrough) {
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(first.load(), 1);
+}
+
+// Two nodes' clients on one store.
+class SharedReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* client : {&a_, &b_})
+      *client = std::make_shared<gateway::RedisClient>(
+          gateway::RedisEndpoint{"127.0.0.1", redis_.port(), 0, {}},
+          std::vector<boost::asio::any_io_executor>{io_.context().get_executor()}, 1);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(a_->Reachable() && b_->Reachable()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(a_->Reachable() && b_->Reachable());
+  }
+  SamlReplayOutcome Use(gateway::RedisClient& client, std::string_view idp, std::string_view id,
+                        SamlClock::time_point expires, SamlClock::time_point now) {
+    return io_.Run(UseSamlAssertionInStore(client, idp, id, expires, now));
+  }
+  gateway::RedisResult Command(std::vector<std::string> args) { return io_.Run(a_->Execute(std::move(args))); }
+
+  testkit::RedisServer redis_;
+  testkit::IoThreads io_{2};
+  std::shared_ptr<gateway::RedisClient> a_, b_;
+};
+
+TEST_F(SharedReplay, AnAssertionUsedOnOneNodeIsAReplayOnTheOther) {
+  const auto now = SamlClock::now();
+  EXPECT_EQ(Use(*a_, "idp", "_assertion-1", now + 60s, now), SamlReplayOutcome::first_use);
+  EXPECT_EQ(Use(*b_, "idp", "_assertion-1", now + 60s, now), SamlReplayOutcome::replayed);
+  EXPECT_EQ(Use(*a_, "idp", "_assertion-1", now + 60s, now), SamlReplayOutcome::replayed);
+  // The pair is the key: another IdP's assertion of the same ID, and texts that would run together, are new.
+  EXPECT_EQ(Use(*b_, "idp2", "_assertion-1", now + 60s, now), SamlReplayOutcome::first_use);
+  EXPECT_EQ(Use(*b_, "id", "p_assertion-1", now + 60s, now), SamlReplayOutcome::first_use);
+  // Dead already: nothing could replay it, so nothing is kept.
+  EXPECT_EQ(Use(*a_, "idp", "_dead", now, now), SamlReplayOutcome::first_use);
+
+  gateway::RedisResult keys = Command({"KEYS", "*"});
+  ASSERT_FALSE(keys.failure);
+  ASSERT_EQ(keys.reply.elements.size(), 3u);
+  for (const gateway::RedisReply& key : keys.reply.elements) {
+    EXPECT_EQ(key.str.rfind(kSamlReplayKeyPrefix, 0), 0u) << key.str;
+    EXPECT_EQ(key.str.find("assertion"), std::string::npos) << key.str;
+    EXPECT_EQ(key.str.find("idp"), std::string::npos) << key.str;
+    // The entry lives as long as the assertion could pass, and no longer.
+    gateway::RedisResult ttl = Command({"PTTL", key.str});
+    EXPECT_GT(ttl.reply.integer, 50'000) << key.str;
+    EXPECT_LE(ttl.reply.integer, 60'000) << key.str;
+  }
+}
+
+TEST_F(SharedReplay, AnEntryEndsWithItsAssertionAndAFarExpiryStaysInTheStoresRange) {
+  const auto now = SamlClock::now();
+  EXPECT_EQ(Use(*a_, "idp", "_short", now + 150ms, now), SamlReplayOutcome::first_use);
+  EXPECT_EQ(Use(*b_, "idp", "_short", now + 150ms, now), SamlReplayOutcome::replayed);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Use(*b_, "idp", "_short", now + 150ms, now), SamlReplayOutcome::first_use);
+  const auto far = SamlClock::time_point(std::chrono::sys_days{std::chrono::January / 1 / 2200});
+  EXPECT_EQ(Use(*a_, "idp", "_far", far, now), SamlReplayOutcome::first_use);
+  EXPECT_EQ(Use(*b_, "idp", "_far", far, now), SamlReplayOutcome::replayed);
+}
+
+TEST_F(SharedReplay, AStoreThatIsGoneRefusesEveryUse) {
+  const auto now = SamlClock::now();
+  redis_.Stop();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (a_->Reachable() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Use(*a_, "idp", "_while-down", now + 60s, now), SamlReplayOutcome::unreachable);
+  EXPECT_EQ(Use(*a_, "idp", "_while-down", now + 60s, now), SamlReplayOutcome::unreachable);
 }
 
 }  // namespace

@@ -191,6 +191,23 @@ TEST_F(SeveralServers, AStoreThatGoesAwayRefusesGrantsOnlyAndIsFoundAgain) {
   EXPECT_EQ(Count(log, "answers again"), 1u) << log;
 }
 
+TEST_F(SeveralServers, AStoreReachedOverTlsServesGrantsWithTheLocalCaTrusted) {
+  const std::filesystem::path tls = std::filesystem::path(BX_TEST_DATA) / "bt_tls";
+  testkit::RedisServer store("", {(tls / "localhost.crt").string(), (tls / "localhost.key").string()});
+  Node node;
+  node.port = testkit::FreePort();
+  std::string settings = Settings(node.port, R"(,"local_ca_cert_file_path":")" + (tls / "ca.crt").string() + "\"");
+  settings.replace(settings.find(redis_.Url()), redis_.Url().size(), store.Url());
+  node.process = std::make_unique<ServerProcess>(settings);
+  node.process->Start();
+  ASSERT_TRUE(node.process->WaitForPort(node.port)) << node.process->Stderr();
+  const std::string grant = Grant(node);
+  ASSERT_EQ(grant.size(), 16u);
+  EXPECT_EQ(Relay(node, {{"Authorization", "Bearer " + grant}}).body.find("Check http server log"), std::string::npos);
+  EXPECT_EQ(LastSessionToken(), kSession);
+  EXPECT_NE(node.process->Stdout().find("grant store: shared, at rediss://"), std::string::npos);
+}
+
 TEST_F(SeveralServers, SettingsThatCannotBeServedStopStartUp) {
   testkit::TempDir dir;
   const auto open_key = dir.path() / "signon.key";
