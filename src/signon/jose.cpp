@@ -228,14 +228,26 @@ VerifyContext NewVerifyContext(JwsAlg alg, EVP_PKEY* key) {
   return context;
 }
 
-std::vector<std::string_view> SplitDots(std::string_view text) {
-  std::vector<std::string_view> parts;
+// A compact JWS has three parts, an encrypted one five; the count stops at six, which is neither.
+constexpr std::size_t kMaxCountedParts = 6;
+
+struct Dots {
+  std::array<std::string_view, kMaxCountedParts> parts;
+  std::size_t count = 0;
+};
+
+Dots SplitDots(std::string_view text) {
+  Dots dots;
   for (;;) {
     std::size_t dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos || parts.size() > 5) return parts;
+    dots.parts[dots.count++] = text.substr(0, dot);
+    if (dot == std::string_view::npos || dots.count == kMaxCountedParts) return dots;
     text.remove_prefix(dot + 1);
   }
+}
+
+void TrimBuffer(std::string& buffer) {
+  if (buffer.capacity() > kMaxKeptJwsBufferBytes) std::string().swap(buffer);
 }
 
 }  // namespace
@@ -285,61 +297,61 @@ bool KeyFits(const Jwk& key, JwsAlg alg) {
   return key.kty == "OKP" && key.crv == "Ed25519";
 }
 
-SplitJws SplitCompactJws(std::string_view token) {
-  SplitJws split;
-  auto parts = SplitDots(token);
-  if (parts.size() == 5) {
-    split.error = "encrypted tokens are not accepted";
-    return split;
-  }
-  if (parts.size() != 3) {
-    split.error = "the token is not a compact JWS";
-    return split;
-  }
-  auto header = support::Base64Decode(parts[0], support::kBase64RawUrl);
-  auto payload = support::Base64Decode(parts[1], support::kBase64RawUrl);
-  auto signature = support::Base64Decode(parts[2], support::kBase64RawUrl);
-  if (header.error || payload.error || signature.error) {
-    split.error = "the token is not URL-safe Base64";
-    return split;
-  }
-  if (header.bytes.size() > kMaxHeaderBytes) {
-    split.error = "the token header is too large";
-    return split;
-  }
+std::string SplitCompactJws(std::string_view token, JwsBuffers& buffers, JwsParts& parts) {
+  const Dots dots = SplitDots(token);
+  if (dots.count == 5) return "encrypted tokens are not accepted";
+  if (dots.count != 3) return "the token is not a compact JWS";
+  const auto header_error = support::Base64DecodeTo(dots.parts[0], support::kBase64RawUrl, buffers.header);
+  const auto payload_error = support::Base64DecodeTo(dots.parts[1], support::kBase64RawUrl, buffers.payload);
+  const auto signature_error = support::Base64DecodeTo(dots.parts[2], support::kBase64RawUrl, buffers.signature);
+  if (header_error || payload_error || signature_error) return "the token is not URL-safe Base64";
+  if (buffers.header.size() > kMaxHeaderBytes) return "the token header is too large";
   boost::system::error_code ec;
   // The header is read here and dropped: its few members go to a buffer on the stack, not the heap.
   unsigned char arena[kHeaderArenaBytes];
   json::monotonic_resource memory(arena, sizeof arena);
-  json::value parsed = json::parse(header.bytes, ec, &memory);
+  json::value parsed = json::parse(buffers.header, ec, &memory);
   const json::object* object = ec ? nullptr : parsed.if_object();
-  if (!object) {
-    split.error = "the token header is not a JSON object";
-    return split;
-  }
-  if (object->contains("crit")) {
-    split.error = "the token header has crit";
-    return split;
-  }
+  if (!object) return "the token header is not a JSON object";
+  if (object->contains("crit")) return "the token header has crit";
   const json::value* alg = object->if_contains("alg");
-  if (!alg || !alg->is_string()) {
-    split.error = "the token header has no alg";
-    return split;
+  if (!alg || !alg->is_string()) return "the token header has no alg";
+  buffers.alg_name.assign(alg->get_string().data(), alg->get_string().size());
+  std::optional<JwsAlg> named = ParseJwsAlg(buffers.alg_name);
+  if (!named) return "the algorithm " + buffers.alg_name + " is not accepted";
+  parts.alg = *named;
+  parts.alg_name = buffers.alg_name;
+  parts.kid.reset();
+  if (const json::value* kid = object->if_contains("kid"); kid && kid->is_string()) {
+    buffers.kid.assign(kid->get_string().data(), kid->get_string().size());
+    parts.kid = buffers.kid;
   }
+  parts.payload = buffers.payload;
+  parts.signature = buffers.signature;
+  parts.signing_input = token.substr(0, dots.parts[0].size() + 1 + dots.parts[1].size());
+  return {};
+}
+
+SplitJws SplitCompactJws(std::string_view token) {
+  SplitJws split;
+  JwsBuffers buffers;
+  JwsParts parts;
+  split.error = SplitCompactJws(token, buffers, parts);
   CompactJws& jws = split.jws;
-  jws.alg_name = std::string(alg->get_string());
-  jws.alg = ParseJwsAlg(jws.alg_name);
-  if (!jws.alg) {
-    split.error = "the algorithm " + jws.alg_name + " is not accepted";
-    return split;
-  }
-  if (const json::value* kid = object->if_contains("kid"); kid && kid->is_string())
-    jws.kid = std::string(kid->get_string());
-  jws.header_json = std::move(header.bytes);
-  jws.payload = std::move(payload.bytes);
-  jws.signature = std::move(signature.bytes);
-  jws.signing_input = std::string(token.substr(0, parts[0].size() + 1 + parts[1].size()));
+  // A refused algorithm still names itself, as the header sent it.
+  jws.alg_name = buffers.alg_name;
+  if (!split.error.empty()) return split;
+  jws.alg = parts.alg;
+  if (parts.kid) jws.kid = std::string(*parts.kid);
+  jws.header_json = std::move(buffers.header);
+  jws.payload = std::move(buffers.payload);
+  jws.signature = std::move(buffers.signature);
+  jws.signing_input = std::string(parts.signing_input);
   return split;
+}
+
+void JwsBuffers::Trim() {
+  for (std::string* buffer : {&header, &payload, &signature, &alg_name, &kid}) TrimBuffer(*buffer);
 }
 
 VerifyContextPool& VerifyContextPool::operator=(const VerifyContextPool&) {
@@ -387,7 +399,7 @@ bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_inp
     const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
                     EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                                      signature.size(), input, signing_input.size()) == 1;
-    ERR_clear_error();
+    if (!ok) ERR_clear_error();
     return ok;
   }
   std::string der;
@@ -413,7 +425,8 @@ bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_inp
   // A refused signature leaves the context as it was; an error may not.
   if (verified >= 0) key.contexts.Give(alg, key.key.get(), context);
   else FreeContext(context);
-  ERR_clear_error();
+  // A good signature leaves nothing on OpenSSL's error queue, and clearing it costs a thread-local look-up.
+  if (verified != 1) ERR_clear_error();
   return verified == 1;
 }
 
