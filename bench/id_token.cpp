@@ -82,8 +82,8 @@ struct Bench {
     return {};
   }
 
-  // Where one verification's time goes: the token taken apart, the signature check alone, the verifier
-  // without the key-set read; each the mean of as many runs as the row made.
+  // Where one verification's time goes: the token taken apart into kept buffers, the signature check alone,
+  // the verifier without the key-set read; each the mean of as many runs as the row made.
   void Stages(const std::string& token, long count) const {
     const JwkSet& keys = verifier.provider->keys->keys;
     auto time = [&](auto&& step) {
@@ -92,7 +92,9 @@ struct Bench {
       return std::chrono::duration<double, std::micro>(Steady::now() - started).count() / static_cast<double>(count);
     };
     const CompactJws jws = SplitCompactJws(token).jws;
-    const double split = time([&] { SplitCompactJws(token); });
+    JwsBuffers buffers;
+    JwsParts parts;
+    const double split = time([&] { SplitCompactJws(token, buffers, parts); });
     const double signature = time([&] { CheckSignature(jws, keys); });
     const double verify = time([&] { VerifyIdToken(token, verifier.settings, keys, nonce, now); });
     std::printf("       us each: split %.2f, signature %.2f, VerifyIdToken %.2f\n", split, signature, verify);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <iterator>
 
 namespace bx::support {
 
@@ -27,19 +26,25 @@ std::optional<std::string> Corrupt(std::size_t at) {
   return "illegal base64 data at input byte " + std::to_string(at);
 }
 
-// Appends the bytes of a group holding `count` sextets (2, 3 or 4) accumulated in `bits`.
-void Flush(std::string& out, std::uint32_t bits, int count) {
+// Writes the bytes of a group holding `count` sextets (2, 3 or 4) accumulated in `bits`; returns the end.
+char* Flush(char* to, std::uint32_t bits, int count) {
   if (count == 4) {
-    out.push_back(static_cast<char>(bits >> 16));
-    out.push_back(static_cast<char>(bits >> 8));
-    out.push_back(static_cast<char>(bits));
-  } else if (count == 3) {
-    bits >>= 2;
-    out.push_back(static_cast<char>(bits >> 8));
-    out.push_back(static_cast<char>(bits));
-  } else if (count == 2) {
-    out.push_back(static_cast<char>(bits >> 4));
+    to[0] = static_cast<char>(bits >> 16);
+    to[1] = static_cast<char>(bits >> 8);
+    to[2] = static_cast<char>(bits);
+    return to + 3;
   }
+  if (count == 3) {
+    bits >>= 2;
+    to[0] = static_cast<char>(bits >> 8);
+    to[1] = static_cast<char>(bits);
+    return to + 2;
+  }
+  if (count == 2) {
+    to[0] = static_cast<char>(bits >> 4);
+    return to + 1;
+  }
+  return to;
 }
 
 }  // namespace
@@ -82,30 +87,28 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
 
 std::optional<std::string> Base64DecodeTo(std::string_view text, Base64Form form, std::string& out) {
   const DecodeTable& table = form.alphabet == Base64Alphabet::url ? kUrlTable : kStdTable;
+  // Room for the most the text can hold (three bytes per four characters, two for a last part group), written
+  // through a pointer and cut to what was written at the end.
   out.clear();
-  out.reserve(text.size() / 4 * 3 + 2);
+  out.resize(text.size() / 4 * 3 + 2);
+  char* const begin = out.data();
+  char* to = begin;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
     // Whole groups of four alphabet characters, the bulk of any text, skip the checks below. A group with
     // anything else in it (padding, a line break, a wrong byte) goes the careful way, which starts at the same
     // group boundary and so finds the same faults at the same positions; the fast way resumes after it.
-    for (;;) {
-      char block[192];  // 64 groups: appended a block at a time
-      char* to = block;
-      for (; i + 4 <= n && to != std::end(block); i += 4, to += 3) {
-        const int a = table[static_cast<unsigned char>(text[i])];
-        const int b = table[static_cast<unsigned char>(text[i + 1])];
-        const int c = table[static_cast<unsigned char>(text[i + 2])];
-        const int d = table[static_cast<unsigned char>(text[i + 3])];
-        if ((a | b | c | d) < 0) break;
-        const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        to[0] = static_cast<char>(bits >> 16);
-        to[1] = static_cast<char>(bits >> 8);
-        to[2] = static_cast<char>(bits);
-      }
-      out.append(block, static_cast<std::size_t>(to - block));
-      if (to != std::end(block)) break;
+    for (; i + 4 <= n; i += 4, to += 3) {
+      const int a = table[static_cast<unsigned char>(text[i])];
+      const int b = table[static_cast<unsigned char>(text[i + 1])];
+      const int c = table[static_cast<unsigned char>(text[i + 2])];
+      const int d = table[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) < 0) break;
+      const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      to[0] = static_cast<char>(bits >> 16);
+      to[1] = static_cast<char>(bits >> 8);
+      to[2] = static_cast<char>(bits);
     }
     if (i >= n) break;
     std::size_t start = i;
@@ -128,7 +131,8 @@ std::optional<std::string> Base64DecodeTo(std::string_view text, Base64Form form
           if (text[i + k] != '=') return Corrupt(i + k);
         }
         if (i + needed != n) return Corrupt(i + needed);
-        Flush(out, bits, count);
+        to = Flush(to, bits, count);
+        out.resize(static_cast<std::size_t>(to - begin));
         return std::nullopt;
       }
       std::int8_t value = table[c];
@@ -145,8 +149,9 @@ std::optional<std::string> Base64DecodeTo(std::string_view text, Base64Form form
       const std::uint32_t spare = count == 2 ? 0xf : 0x3;
       if (form.zero_spare_bits && (bits & spare) != 0) return Corrupt(last);
     }
-    Flush(out, bits, count);
+    to = Flush(to, bits, count);
   }
+  out.resize(static_cast<std::size_t>(to - begin));
   return std::nullopt;
 }
 

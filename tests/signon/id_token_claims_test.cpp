@@ -39,8 +39,8 @@ class Signer {
     keys_ = ParseJwks(R"({"keys":[{"kty":"OKP","crv":"Ed25519","kid":"t","x":")" + x + R"("}]})").keys;
   }
 
-  std::string Token(std::string_view payload) const {
-    const std::string input = B64(R"({"alg":"EdDSA","kid":"t"})") + "." + B64(payload);
+  std::string Token(std::string_view payload, std::string_view header = R"({"alg":"EdDSA","kid":"t"})") const {
+    const std::string input = B64(header) + "." + B64(payload);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char signature[64];
     std::size_t size = sizeof signature;
@@ -124,6 +124,43 @@ TEST(IdTokenClaimsTest, TheClaimsAreReadWhereverAndHoweverTheyAreSpelt) {
       EXPECT_NE(result.error.find(row.error), std::string::npos) << row.name << ": " << result.error;
       EXPECT_TRUE(result.payload.empty()) << row.name;
       EXPECT_FALSE(result.sub) << row.name;
+    }
+  }
+}
+
+struct HeaderCase {
+  const char* name;
+  const char* header;
+  const char* error;  // a part of the refusal; "" when the token is good
+};
+
+// The header is read as a parse into an object would leave it: of a repeated name the last counts.
+TEST(IdTokenClaimsTest, TheHeaderIsReadAsAnObjectWithTheLastOfARepeatedName) {
+  const HeaderCase cases[] = {
+      {"plain", R"({"alg":"EdDSA","kid":"t"})", ""},
+      {"escaped name and value", R"({"\u0061lg":"Ed\u0044SA","k\u0069d":"\u0074"})", ""},
+      {"the last alg counts", R"({"alg":"none","alg":"EdDSA","kid":"t"})", ""},
+      {"a last alg of none", R"({"alg":"EdDSA","alg":"none","kid":"t"})", "algorithm none is not accepted"},
+      {"a last alg that is no string", R"({"alg":"EdDSA","alg":5,"kid":"t"})", "has no alg"},
+      {"the last kid counts", R"({"alg":"EdDSA","kid":"x","kid":"t"})", ""},
+      {"a last kid that is unknown", R"({"alg":"EdDSA","kid":"t","kid":"x"})", "no key with the token's kid"},
+      {"a last kid that is no string is none", R"({"alg":"EdDSA","kid":"x","kid":7})", ""},
+      {"crit inside another member", R"({"alg":"EdDSA","x":{"crit":["a"]},"y":["crit"]})", ""},
+      {"crit of any value", R"({"alg":"EdDSA","crit":null})", "crit"},
+      {"alg only inside another member", R"({"x":{"alg":"EdDSA"}})", "has no alg"},
+      {"an array", R"(["alg","EdDSA"])", "not a JSON object"},
+      {"text after the object", R"({"alg":"EdDSA"} {})", "not a JSON object"},
+      {"broken JSON", R"({"alg":"EdDSA")", "not a JSON object"},
+  };
+  const Signer signer;
+  const std::string payload = R"({"iss":"https://idp.test","aud":"bx-client","exp":1767226200,"nonce":"n-1"})";
+  for (const HeaderCase& row : cases) {
+    IdTokenResult result = VerifyIdToken(signer.Token(payload, row.header), Settings(), signer.keys(), "n-1",
+                                         std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    if (*row.error == '\0') {
+      EXPECT_EQ(result.error, "") << row.name;
+    } else {
+      EXPECT_NE(result.error.find(row.error), std::string::npos) << row.name << ": " << result.error;
     }
   }
 }
