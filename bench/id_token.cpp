@@ -40,6 +40,8 @@ using Steady = std::chrono::steady_clock;
 
 // Enough for OpenSSL's lazy set-up and the caches to settle before the clock starts.
 constexpr int kWarmUp = 200;
+// Verifications between two reads of the clock: a run overshoots its seconds by at most these.
+constexpr long kClockEvery = 8;
 // Verifications whose allocations are counted: enough that a rare one (a pool's growth) shows as a fraction.
 constexpr int kCountedVerifications = 1000;
 
@@ -121,9 +123,10 @@ struct Bench {
       auto at = started;
       while (fixed_count ? count < fixed_count : at < until) {
         if (!co_await Once(token)) co_return;
-        ++count;
-        at = Steady::now();
+        // The clock read every few verifications: each read costs about a tenth of a microsecond.
+        if (++count % kClockEvery == 0 || fixed_count) at = Steady::now();
       }
+      at = Steady::now();
       row.count = count;
       row.per_second = static_cast<double>(count) / std::chrono::duration<double>(at - started).count();
       std::printf("%-6s verify/s %10.1f  (%ld in %.2f s)\n", row.alg, row.per_second, count,

@@ -2,6 +2,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
+#include <array>
 #include <memory_resource>
 #include <optional>
 #include <set>
@@ -17,15 +19,43 @@ namespace json = boost::json;
 // Room for the top-level names of a usual ID token (a dozen claims) and their set's nodes.
 constexpr std::size_t kTopNamesArenaBytes = 2048;
 
-// The names of the top-level members met so far, kept in the caller's arena.
+// Top-level names compared one by one before they go into a set: a usual token's dozen cost less so than as
+// tree nodes, and a token of thousands of names costs no square.
+constexpr std::size_t kFlatTopNames = 24;
+
+// The names of the top-level members met so far; what they are copied into lives in the caller's arena.
 class TopNames {
  public:
-  explicit TopNames(std::pmr::memory_resource* memory) : names_(memory) {}
-  // False when the name was met before.
-  bool Add(std::string_view name) { return names_.emplace(name).second; }
+  explicit TopNames(std::pmr::memory_resource* memory) : memory_(memory), set_(memory) {}
+
+  // False when the name was met before. A name that lives as long as the parsed text (a view into it) is kept
+  // as it is; any other is copied.
+  bool Add(std::string_view name, bool lives_with_text) {
+    if (set_.empty()) {
+      for (std::size_t i = 0; i < count_; ++i)
+        if (flat_[i] == name) return false;
+      if (count_ < kFlatTopNames) {
+        flat_[count_++] = lives_with_text ? name : Copy(name);
+        return true;
+      }
+      set_.insert(flat_.begin(), flat_.end());
+    }
+    if (set_.count(name)) return false;
+    set_.insert(lives_with_text ? name : Copy(name));
+    return true;
+  }
 
  private:
-  std::pmr::set<std::pmr::string, std::less<>> names_;
+  std::string_view Copy(std::string_view name) {
+    char* copy = static_cast<char*>(memory_->allocate(name.size() ? name.size() : 1, 1));
+    std::copy(name.begin(), name.end(), copy);
+    return {copy, name.size()};
+  }
+
+  std::pmr::memory_resource* memory_;
+  std::array<std::string_view, kFlatTopNames> flat_;
+  std::size_t count_ = 0;
+  std::pmr::set<std::string_view> set_;
 };
 
 // Writes what the parser reads; strings, keys and numbers may come in parts.
@@ -67,7 +97,7 @@ class ReplayHandler {
   }
   bool on_key(json::string_view part, std::size_t, boost::system::error_code& ec) {
     text_.append(part.data(), part.size());
-    if (unique_top_ && depth_ == 1 && !top_keys_.Add(text_)) {
+    if (unique_top_ && depth_ == 1 && !top_keys_.Add(text_, false)) {
       duplicate_ = text_;
       ec = json::error::syntax;
       return false;
@@ -162,8 +192,9 @@ class ClaimsHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  ClaimsHandler(const IdTokenSettings& settings, std::string_view nonce, std::pmr::memory_resource* memory)
-      : settings_(settings), nonce_(nonce), names_(memory), part_(memory) {}
+  ClaimsHandler(std::string_view text, const IdTokenSettings& settings, std::string_view nonce,
+                std::pmr::memory_resource* memory)
+      : text_(text), settings_(settings), nonce_(nonce), names_(memory), part_(memory) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -195,7 +226,7 @@ class ClaimsHandler {
   bool on_key(json::string_view part, std::size_t, boost::system::error_code& ec) {
     if (depth_ != 1) return true;
     const std::string_view name = Joined(part);
-    if (!names_.Add(name)) {
+    if (!names_.Add(name, InText(name))) {
       duplicate_ = name;
       ec = json::error::syntax;
       return false;
@@ -250,6 +281,13 @@ class ClaimsHandler {
     return part_;
   }
 
+  // A name without escapes is a view into the payload, which outlives the parse; one with escapes was
+  // unescaped into a buffer of the parser's that the next such name overwrites.
+  bool InText(std::string_view name) const {
+    const std::less<const char*> before;
+    return !before(name.data(), text_.data()) && !before(text_.data() + text_.size(), name.data() + name.size());
+  }
+
   bool Number(double value) {
     if (depth_ == 1) TopValue(Kind::number, {}, value);
     return true;
@@ -273,6 +311,7 @@ class ClaimsHandler {
     claim_ = Claim::other;
   }
 
+  std::string_view text_;
   const IdTokenSettings& settings_;
   std::string_view nonce_;
   TopNames names_;
@@ -316,7 +355,7 @@ std::string ReadAndCheckClaims(std::string_view payload, const IdTokenSettings& 
                                std::chrono::system_clock::time_point now, std::optional<std::string>& sub) {
   std::byte names[kTopNamesArenaBytes];
   std::pmr::monotonic_buffer_resource memory(names, sizeof names);
-  json::basic_parser<ClaimsHandler> parser(json::parse_options{}, settings, nonce, &memory);
+  json::basic_parser<ClaimsHandler> parser(json::parse_options{}, payload, settings, nonce, &memory);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, payload.data(), payload.size(), ec);
   if (std::string error = ParseError(used, payload.size(), parser.handler().duplicate(), ec); !error.empty())

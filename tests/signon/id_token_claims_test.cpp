@@ -74,6 +74,9 @@ struct ClaimsCase {
 
 TEST(IdTokenClaimsTest, TheClaimsAreReadWhereverAndHoweverTheyAreSpelt) {
   const std::string good_rest = R"("aud":"bx-client","exp":1767226200,"nonce":"n-1")";
+  // Forty names: more than are compared one by one before the rest go into a set.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "\"c" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   const ClaimsCase cases[] = {
       {"plain", R"({"iss":"https://idp.test","sub":"u-1",)" + good_rest + "}", "", "u-1"},
       {"escaped name and value",
@@ -85,6 +88,17 @@ TEST(IdTokenClaimsTest, TheClaimsAreReadWhereverAndHoweverTheyAreSpelt) {
       {"a repeated name is refused when spelt with an escape",
        R"({"iss":"https://idp.test","\u0069ss":"https://idp.test",)" + good_rest + "}", "iss is repeated",
        std::nullopt},
+      {"a repeated name is refused when first spelt with an escape and other escaped names follow",
+       R"({"\u0069ss":"https://idp.test","\u0061ud":"bx-client","iss":"https://idp.test","exp":1767226200,"nonce":"n-1"})",
+       "iss is repeated", std::nullopt},
+      {"many names", R"({"iss":"https://idp.test",)" + many + good_rest + "}", "", std::nullopt},
+      {"many names, one of the first repeated last",
+       R"({"iss":"https://idp.test",)" + many + R"("c3":0,)" + good_rest + "}", "c3 is repeated", std::nullopt},
+      {"many names, one of the last repeated last",
+       R"({"iss":"https://idp.test",)" + many + R"("c38":0,)" + good_rest + "}", "c38 is repeated", std::nullopt},
+      {"many names, a claim repeated after them",
+       R"({"iss":"https://idp.test",)" + many + R"("\u0069ss":"https://idp.test",)" + good_rest + "}",
+       "iss is repeated", std::nullopt},
       {"sub that is no string", R"({"iss":"https://idp.test","sub":7,)" + good_rest + "}", "", std::nullopt},
       {"aud array holding the client", R"({"iss":"https://idp.test","aud":["a",1,"bx-client"],"exp":1767226200,"nonce":"n-1"})",
        "", std::nullopt},
