@@ -266,7 +266,7 @@ class ClaimsHandler {
   bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
-  const ClaimsRead& read() const { return read_; }
+  ClaimsRead& read() { return read_; }
   const std::string& duplicate() const { return duplicate_; }
 
  private:
@@ -360,10 +360,10 @@ std::string ReadAndCheckClaims(std::string_view payload, const IdTokenSettings& 
   const std::size_t used = parser.write_some(false, payload.data(), payload.size(), ec);
   if (std::string error = ParseError(used, payload.size(), parser.handler().duplicate(), ec); !error.empty())
     return error;
-  const ClaimsRead& claims = parser.handler().read();
+  ClaimsRead& claims = parser.handler().read();
   if (!claims.is_object) return "the claims are not a JSON object";
   std::string error = CheckClaims(claims, settings, now);
-  if (error.empty()) sub = claims.sub;
+  if (error.empty()) sub = std::move(claims.sub);
   return error;
 }
 
