@@ -5,9 +5,8 @@
 #include "signon/jose.hpp"
 #include "support/json_writer.hpp"
 
-#include <boost/json/object.hpp>
-
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +38,7 @@ struct IdTokenResult {
   std::string error;          // empty when the token is good
   bool refresh_keys = false;  // set with an error when a fresher key set may verify the token
   std::string payload;        // the claims' JSON text as issued
-  boost::json::object claims; // the same, for reading
+  std::optional<std::string> sub;  // the sub claim, when it is a string
 };
 
 IdTokenResult VerifyIdToken(std::string_view token, const IdTokenSettings& settings, const JwkSet& keys,

@@ -2,7 +2,7 @@
 
 #include "support/base64.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -23,8 +23,6 @@ namespace json = boost::json;
 
 // A token or key set far above this is not one: provider answers are bounded at 1 MiB already.
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
-// Room for a usual header's parsed members (alg, kid, typ); a larger one spills to the heap.
-constexpr std::size_t kHeaderArenaBytes = 1024;
 
 struct AlgInfo {
   JwsAlg alg;
@@ -228,14 +226,123 @@ VerifyContext NewVerifyContext(JwsAlg alg, EVP_PKEY* key) {
   return context;
 }
 
-std::vector<std::string_view> SplitDots(std::string_view text) {
-  std::vector<std::string_view> parts;
+// A compact JWS has three parts, an encrypted one five; the count stops at six, which is neither.
+constexpr std::size_t kMaxCountedParts = 6;
+
+struct Dots {
+  std::array<std::string_view, kMaxCountedParts> parts;
+  std::size_t count = 0;
+};
+
+Dots SplitDots(std::string_view text) {
+  Dots dots;
   for (;;) {
     std::size_t dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos || parts.size() > 5) return parts;
+    dots.parts[dots.count++] = text.substr(0, dot);
+    if (dot == std::string_view::npos || dots.count == kMaxCountedParts) return dots;
     text.remove_prefix(dot + 1);
   }
+}
+
+// Reads the header members that matter as a parse into an object would leave them: of a repeated name the
+// last counts. alg and kid go to the buffers; strings that come in parts (escapes) are joined first.
+class HeaderHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit HeaderHandler(JwsBuffers& buffers) : buffers_(buffers) {}
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    if (depth_ == 0) is_object = true;
+    Value(false, {});
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    Value(false, {});
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) part_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (depth_ != 1) return true;
+    const std::string_view name = Joined(part);
+    member_ = name == "alg" ? Member::alg : name == "kid" ? Member::kid : Member::other;
+    has_crit = has_crit || name == "crit";
+    part_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1 && member_ != Member::other) part_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (depth_ != 1 || member_ == Member::other) return true;
+    Value(true, Joined(part));
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return Value(false, {}); }
+  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return Value(false, {}); }
+  bool on_double(double, json::string_view, boost::system::error_code&) { return Value(false, {}); }
+  bool on_bool(bool, boost::system::error_code&) { return Value(false, {}); }
+  bool on_null(boost::system::error_code&) { return Value(false, {}); }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+  bool is_object = false;
+  bool has_crit = false;
+  bool alg_is_string = false;
+  bool kid_is_string = false;
+
+ private:
+  enum class Member { other, alg, kid };
+
+  std::string_view Joined(json::string_view last) {
+    if (part_.empty()) return {last.data(), last.size()};
+    part_.append(last.data(), last.size());
+    return part_;
+  }
+
+  // The value of the top-level member just named; a value deeper down is none.
+  bool Value(bool is_string, std::string_view text) {
+    if (depth_ != 1) return true;
+    if (member_ == Member::alg) {
+      alg_is_string = is_string;
+      if (is_string) buffers_.alg_name.assign(text);
+    } else if (member_ == Member::kid) {
+      kid_is_string = is_string;
+      if (is_string) buffers_.kid.assign(text);
+    }
+    member_ = Member::other;
+    return true;
+  }
+
+  JwsBuffers& buffers_;
+  std::string part_;
+  int depth_ = 0;
+  Member member_ = Member::other;
+};
+
+void TrimBuffer(std::string& buffer) {
+  if (buffer.capacity() > kMaxKeptJwsBufferBytes) std::string().swap(buffer);
 }
 
 }  // namespace
@@ -285,61 +392,55 @@ bool KeyFits(const Jwk& key, JwsAlg alg) {
   return key.kty == "OKP" && key.crv == "Ed25519";
 }
 
+std::string SplitCompactJws(std::string_view token, JwsBuffers& buffers, JwsParts& parts) {
+  const Dots dots = SplitDots(token);
+  if (dots.count == 5) return "encrypted tokens are not accepted";
+  if (dots.count != 3) return "the token is not a compact JWS";
+  const auto header_error = support::Base64DecodeTo(dots.parts[0], support::kBase64RawUrl, buffers.header);
+  const auto payload_error = support::Base64DecodeTo(dots.parts[1], support::kBase64RawUrl, buffers.payload);
+  const auto signature_error = support::Base64DecodeTo(dots.parts[2], support::kBase64RawUrl, buffers.signature);
+  if (header_error || payload_error || signature_error) return "the token is not URL-safe Base64";
+  if (buffers.header.size() > kMaxHeaderBytes) return "the token header is too large";
+  // The header is read as it streams past: only alg, kid and crit are kept.
+  json::basic_parser<HeaderHandler> parser(json::parse_options{}, buffers);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, buffers.header.data(), buffers.header.size(), ec);
+  const HeaderHandler& header = parser.handler();
+  if (ec || used != buffers.header.size() || !header.is_object) return "the token header is not a JSON object";
+  if (header.has_crit) return "the token header has crit";
+  if (!header.alg_is_string) return "the token header has no alg";
+  parts.alg_name = buffers.alg_name;
+  std::optional<JwsAlg> named = ParseJwsAlg(buffers.alg_name);
+  if (!named) return "the algorithm " + buffers.alg_name + " is not accepted";
+  parts.alg = *named;
+  parts.kid.reset();
+  if (header.kid_is_string) parts.kid = buffers.kid;
+  parts.payload = buffers.payload;
+  parts.signature = buffers.signature;
+  parts.signing_input = token.substr(0, dots.parts[0].size() + 1 + dots.parts[1].size());
+  return {};
+}
+
 SplitJws SplitCompactJws(std::string_view token) {
   SplitJws split;
-  auto parts = SplitDots(token);
-  if (parts.size() == 5) {
-    split.error = "encrypted tokens are not accepted";
-    return split;
-  }
-  if (parts.size() != 3) {
-    split.error = "the token is not a compact JWS";
-    return split;
-  }
-  auto header = support::Base64Decode(parts[0], support::kBase64RawUrl);
-  auto payload = support::Base64Decode(parts[1], support::kBase64RawUrl);
-  auto signature = support::Base64Decode(parts[2], support::kBase64RawUrl);
-  if (header.error || payload.error || signature.error) {
-    split.error = "the token is not URL-safe Base64";
-    return split;
-  }
-  if (header.bytes.size() > kMaxHeaderBytes) {
-    split.error = "the token header is too large";
-    return split;
-  }
-  boost::system::error_code ec;
-  // The header is read here and dropped: its few members go to a buffer on the stack, not the heap.
-  unsigned char arena[kHeaderArenaBytes];
-  json::monotonic_resource memory(arena, sizeof arena);
-  json::value parsed = json::parse(header.bytes, ec, &memory);
-  const json::object* object = ec ? nullptr : parsed.if_object();
-  if (!object) {
-    split.error = "the token header is not a JSON object";
-    return split;
-  }
-  if (object->contains("crit")) {
-    split.error = "the token header has crit";
-    return split;
-  }
-  const json::value* alg = object->if_contains("alg");
-  if (!alg || !alg->is_string()) {
-    split.error = "the token header has no alg";
-    return split;
-  }
+  JwsBuffers buffers;
+  JwsParts parts;
+  split.error = SplitCompactJws(token, buffers, parts);
   CompactJws& jws = split.jws;
-  jws.alg_name = std::string(alg->get_string());
-  jws.alg = ParseJwsAlg(jws.alg_name);
-  if (!jws.alg) {
-    split.error = "the algorithm " + jws.alg_name + " is not accepted";
-    return split;
-  }
-  if (const json::value* kid = object->if_contains("kid"); kid && kid->is_string())
-    jws.kid = std::string(kid->get_string());
-  jws.header_json = std::move(header.bytes);
-  jws.payload = std::move(payload.bytes);
-  jws.signature = std::move(signature.bytes);
-  jws.signing_input = std::string(token.substr(0, parts[0].size() + 1 + parts[1].size()));
+  // A refused algorithm still names itself, as the header sent it.
+  jws.alg_name = std::string(parts.alg_name);
+  if (!split.error.empty()) return split;
+  jws.alg = parts.alg;
+  if (parts.kid) jws.kid = std::string(*parts.kid);
+  jws.header_json = std::move(buffers.header);
+  jws.payload = std::move(buffers.payload);
+  jws.signature = std::move(buffers.signature);
+  jws.signing_input = std::string(parts.signing_input);
   return split;
+}
+
+void JwsBuffers::Trim() {
+  for (std::string* buffer : {&header, &payload, &signature, &alg_name, &kid}) TrimBuffer(*buffer);
 }
 
 VerifyContextPool& VerifyContextPool::operator=(const VerifyContextPool&) {
@@ -387,7 +488,7 @@ bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_inp
     const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
                     EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                                      signature.size(), input, signing_input.size()) == 1;
-    ERR_clear_error();
+    if (!ok) ERR_clear_error();
     return ok;
   }
   std::string der;
@@ -413,7 +514,8 @@ bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_inp
   // A refused signature leaves the context as it was; an error may not.
   if (verified >= 0) key.contexts.Give(alg, key.key.get(), context);
   else FreeContext(context);
-  ERR_clear_error();
+  // A good signature leaves nothing on OpenSSL's error queue, and clearing it costs a thread-local look-up.
+  if (verified != 1) ERR_clear_error();
   return verified == 1;
 }
 

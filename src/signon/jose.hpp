@@ -115,6 +115,37 @@ struct SplitJws {
 // JSON object, a header with crit, or an alg outside the set is refused. jku, x5u, jwk and x5c are ignored.
 SplitJws SplitCompactJws(std::string_view token);
 
+// A buffer kept from token to token gives its memory back above this: ID tokens are a few KiB, and a thread
+// should not hold on to what one oversized token made it grow to.
+inline constexpr std::size_t kMaxKeptJwsBufferBytes = 64 * 1024;
+
+// Buffers that a verifier reuses from token to token: once grown to a usual token's size, taking a token
+// apart allocates nothing.
+struct JwsBuffers {
+  std::string header;     // decoded
+  std::string payload;    // decoded
+  std::string signature;  // decoded
+  std::string alg_name;   // the header's alg as sent
+  std::string kid;
+  // Frees the buffers that grew beyond kMaxKeptJwsBufferBytes.
+  void Trim();
+};
+
+// A compact JWS taken apart into views of the token (signing_input) and of the buffers (the rest): valid as
+// long as both are and the buffers take no other token apart.
+struct JwsParts {
+  std::string_view signing_input;  // first two parts with their dot, as sent
+  std::string_view payload;
+  std::string_view signature;
+  std::string_view alg_name;
+  JwsAlg alg = JwsAlg::RS256;
+  std::optional<std::string_view> kid;
+};
+
+// SplitCompactJws into reused buffers, with the same refusals; returns the error, empty when the token was
+// taken apart.
+std::string SplitCompactJws(std::string_view token, JwsBuffers& buffers, JwsParts& parts);
+
 // The signature check with one key. ES signatures must be raw R||S of twice the coordinate size; PS uses a
 // salt of the hash length.
 bool VerifyJwsSignature(JwsAlg alg, const Jwk& key, std::string_view signing_input, std::string_view signature);

@@ -208,9 +208,8 @@ asio::awaitable<void> Response(http::Request& req, http::Response& resp) {
     UserInfoRead userInfo =
         co_await FetchUserInfo(state.OidcClient, *entry.provider, exchanged.token.access_token);
     if (userInfo.info) {
-      const json::value* sub = verified.claims.if_contains("sub");
       // OpenID Connect Core 5.3.2: user information about another user is not this login's.
-      if (!sub || !sub->is_string() || sub->get_string() != userInfo.info->sub) {
+      if (!verified.sub || *verified.sub != userInfo.info->sub) {
         userInfo.info.reset();
         userInfo.error = "sub does not match the ID token";
       }

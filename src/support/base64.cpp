@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <iterator>
 
 namespace bx::support {
 
@@ -23,23 +22,29 @@ constexpr DecodeTable MakeTable(std::string_view chars) {
 constexpr DecodeTable kStdTable = MakeTable(kStdChars);
 constexpr DecodeTable kUrlTable = MakeTable(kUrlChars);
 
-Base64Decoded Corrupt(std::size_t at) {
-  return {{}, "illegal base64 data at input byte " + std::to_string(at)};
+std::optional<std::string> Corrupt(std::size_t at) {
+  return "illegal base64 data at input byte " + std::to_string(at);
 }
 
-// Appends the bytes of a group holding `count` sextets (2, 3 or 4) accumulated in `bits`.
-void Flush(std::string& out, std::uint32_t bits, int count) {
+// Writes the bytes of a group holding `count` sextets (2, 3 or 4) accumulated in `bits`; returns the end.
+char* Flush(char* to, std::uint32_t bits, int count) {
   if (count == 4) {
-    out.push_back(static_cast<char>(bits >> 16));
-    out.push_back(static_cast<char>(bits >> 8));
-    out.push_back(static_cast<char>(bits));
-  } else if (count == 3) {
-    bits >>= 2;
-    out.push_back(static_cast<char>(bits >> 8));
-    out.push_back(static_cast<char>(bits));
-  } else if (count == 2) {
-    out.push_back(static_cast<char>(bits >> 4));
+    to[0] = static_cast<char>(bits >> 16);
+    to[1] = static_cast<char>(bits >> 8);
+    to[2] = static_cast<char>(bits);
+    return to + 3;
   }
+  if (count == 3) {
+    bits >>= 2;
+    to[0] = static_cast<char>(bits >> 8);
+    to[1] = static_cast<char>(bits);
+    return to + 2;
+  }
+  if (count == 2) {
+    to[0] = static_cast<char>(bits >> 4);
+    return to + 1;
+  }
+  return to;
 }
 
 }  // namespace
@@ -74,31 +79,36 @@ std::string Base64Encode(std::string_view bytes, Base64Form form) {
 }
 
 Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
-  const DecodeTable& table = form.alphabet == Base64Alphabet::url ? kUrlTable : kStdTable;
   Base64Decoded result;
-  result.bytes.reserve(text.size() / 4 * 3 + 2);
+  result.error = Base64DecodeTo(text, form, result.bytes);
+  if (result.error) result.bytes.clear();
+  return result;
+}
+
+std::optional<std::string> Base64DecodeTo(std::string_view text, Base64Form form, std::string& out) {
+  const DecodeTable& table = form.alphabet == Base64Alphabet::url ? kUrlTable : kStdTable;
+  // Room for the most the text can hold (three bytes per four characters, two for a last part group), written
+  // through a pointer and cut to what was written at the end.
+  out.clear();
+  out.resize(text.size() / 4 * 3 + 2);
+  char* const begin = out.data();
+  char* to = begin;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
     // Whole groups of four alphabet characters, the bulk of any text, skip the checks below. A group with
     // anything else in it (padding, a line break, a wrong byte) goes the careful way, which starts at the same
     // group boundary and so finds the same faults at the same positions; the fast way resumes after it.
-    for (;;) {
-      char block[192];  // 64 groups: appended a block at a time
-      char* out = block;
-      for (; i + 4 <= n && out != std::end(block); i += 4, out += 3) {
-        const int a = table[static_cast<unsigned char>(text[i])];
-        const int b = table[static_cast<unsigned char>(text[i + 1])];
-        const int c = table[static_cast<unsigned char>(text[i + 2])];
-        const int d = table[static_cast<unsigned char>(text[i + 3])];
-        if ((a | b | c | d) < 0) break;
-        const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        out[0] = static_cast<char>(bits >> 16);
-        out[1] = static_cast<char>(bits >> 8);
-        out[2] = static_cast<char>(bits);
-      }
-      result.bytes.append(block, static_cast<std::size_t>(out - block));
-      if (out != std::end(block)) break;
+    for (; i + 4 <= n; i += 4, to += 3) {
+      const int a = table[static_cast<unsigned char>(text[i])];
+      const int b = table[static_cast<unsigned char>(text[i + 1])];
+      const int c = table[static_cast<unsigned char>(text[i + 2])];
+      const int d = table[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) < 0) break;
+      const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      to[0] = static_cast<char>(bits >> 16);
+      to[1] = static_cast<char>(bits >> 8);
+      to[2] = static_cast<char>(bits);
     }
     if (i >= n) break;
     std::size_t start = i;
@@ -121,8 +131,9 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
           if (text[i + k] != '=') return Corrupt(i + k);
         }
         if (i + needed != n) return Corrupt(i + needed);
-        Flush(result.bytes, bits, count);
-        return result;
+        to = Flush(to, bits, count);
+        out.resize(static_cast<std::size_t>(to - begin));
+        return std::nullopt;
       }
       std::int8_t value = table[c];
       if (value < 0) return Corrupt(i);
@@ -138,9 +149,10 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
       const std::uint32_t spare = count == 2 ? 0xf : 0x3;
       if (form.zero_spare_bits && (bits & spare) != 0) return Corrupt(last);
     }
-    Flush(result.bytes, bits, count);
+    to = Flush(to, bits, count);
   }
-  return result;
+  out.resize(static_cast<std::size_t>(to - begin));
+  return std::nullopt;
 }
 
 }  // namespace bx::support

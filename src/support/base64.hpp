@@ -39,4 +39,8 @@ struct Base64Decoded {
 // Bits left over in the last character are ignored unless the form says otherwise.
 Base64Decoded Base64Decode(std::string_view text, Base64Form form = kBase64Std);
 
+// The same decoding into out, which is emptied first and keeps its capacity, so that a caller decoding many
+// texts reuses one buffer. Returns the error; out holds no meaningful bytes after one.
+std::optional<std::string> Base64DecodeTo(std::string_view text, Base64Form form, std::string& out);
+
 }  // namespace bx::support

@@ -182,5 +182,34 @@ TEST(Base64, LongTextsDecodeAndNameTheFirstBadByte) {
   EXPECT_EQ(padded.bytes, bytes);
 }
 
+// One buffer decoding text after text: each answer is that text's bytes alone, whatever the buffer held before.
+TEST(Base64, DecodingIntoAReusedBufferStartsItAfresh) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Base64Form form;
+    std::string bytes;  // when it decodes
+    bool ok;
+  };
+  const std::string long_bytes(500, 'x');
+  const Case cases[] = {
+      {"long first", Base64Encode(long_bytes, kBase64RawUrl), kBase64RawUrl, long_bytes, true},
+      {"short after long", "Zm8", kBase64RawUrl, "fo", true},
+      {"empty", "", kBase64RawUrl, "", true},
+      {"bad byte", "Zm8*", kBase64RawUrl, "", false},
+      {"good after bad", "Zm9v", kBase64RawUrl, "foo", true},
+  };
+  std::string buffer;
+  for (const Case& row : cases) {
+    std::optional<std::string> error = Base64DecodeTo(row.text, row.form, buffer);
+    EXPECT_EQ(!error, row.ok) << row.name;
+    if (row.ok) {
+      EXPECT_EQ(buffer, row.bytes) << row.name;
+    } else {
+      EXPECT_EQ(*error, *Base64Decode(row.text, row.form).error) << row.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bx::support
