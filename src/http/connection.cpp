@@ -219,6 +219,11 @@ class Connection final : public ConnectionBase, public Exchange {
       remote_address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, remote_address_.to_v6());
     }
     remote_port_ = remote.port();
+    if constexpr (!kTls) {
+      // Synchronous reads and writes then return would_block instead of waiting, so one that the socket can
+      // take at once needs no trip through the reactor.
+      Socket().non_blocking(true, ec);
+    }
   }
 
   ~Connection() override { server_->Unregister(this); }
@@ -429,7 +434,14 @@ class Connection final : public ConnectionBase, public Exchange {
         co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
         if (ec) co_return Outcome::abort;
       }
-      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+      std::size_t n = 0;
+      if constexpr (!kTls) {
+        // The socket said it is readable: the bytes are there to take.
+        n = Socket().read_some(buffer_.prepare(kReadChunk), ec);
+        if (ec == asio::error::would_block) n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+      } else {
+        n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+      }
       if (ec) co_return Outcome::abort;  // mostly the client closing between requests: the normal end
       buffer_.commit(n);
     }
@@ -440,7 +452,15 @@ class Connection final : public ConnectionBase, public Exchange {
     parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
     const unsigned version = co_await PrepareRequestLine(skipped_empty_line);
-    co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
+    // A header that arrived whole is parsed where it lies: Beast's read would parse it the same way and then
+    // post its completion, a trip through the scheduler for nothing.
+    bool parsed = false;
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      parsed = ec != bhttp::error::need_more;
+      if (!parsed) ec = {};
+    }
+    if (!parsed) co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
     ClearDeadline();
 
     Request request;
@@ -624,6 +644,18 @@ class Connection final : public ConnectionBase, public Exchange {
   template <class Buffers>
   asio::awaitable<void> WriteAll(const Buffers& buffers, error_code& ec, int flags) {
     beast::buffers_suffix<Buffers> rest(buffers);
+    if constexpr (!kTls) {
+      // Nearly every answer fits the socket's send buffer at once.
+      const std::size_t n = Socket().send(rest, flags, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+      } else if (ec) {
+        broken_ = true;
+        co_return;
+      } else {
+        rest.consume(n);
+      }
+    }
     while (beast::buffer_bytes(rest) != 0) {
       SetDeadline(limits_.write_timeout);
       std::size_t n = 0;
@@ -717,6 +749,17 @@ class Connection final : public ConnectionBase, public Exchange {
       body.data = data;
       body.size = size;
       body.more = true;
+      if (buffer_.size() > 0) {
+        // Bytes that came with the header (a small body, all of it) are taken without a read, as above.
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        const std::size_t n = size - parser_->get().body().size;
+        body_received_ += n;
+        if (ec || n > 0 || parser_->is_done()) co_return n;
+        body.data = data;
+        body.size = size;
+        body.more = true;
+      }
       const Clock::time_point started = Clock::now();
       SetDeadline(BodyWaitAllowed(), started);
       co_await bhttp::async_read_some(stream_, buffer_, *parser_, Await(ec));
