@@ -50,6 +50,8 @@ namespace bx::http {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 namespace beast = boost::beast;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
@@ -57,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kUserAgent = "bx_http";
+constexpr std::string_view kUserAgent = "bx_http";
 // Far above real answers (nginx refuses upstream headers above 4-8 KiB); bounds a header that never ends.
 constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
 // The parser bounds the header but not a chunk line or the trailer, which it gathers in the read buffer; so the
@@ -294,8 +296,8 @@ std::string RequestHead(bhttp::verb method, const Target& target, std::string_vi
   if (method == bhttp::verb::trace && body_size > 0) throw std::invalid_argument("invalid request body");
   std::string head;
   head.reserve(kHeadReserve);
-  head.append(bhttp::to_string(method)).append(" ").append(target.path_and_query).append(" HTTP/1.1\r\n");
-  if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
+  head.append(bhttp::to_string(method)).append(" "sv).append(target.path_and_query).append(" HTTP/1.1\r\n"sv);
+  if (!content_type.empty()) head.append("Content-Type: "sv).append(content_type).append("\r\n"sv);
   bool user_agent = false;
   for (const auto& field : headers) {
     switch (field.name()) {
@@ -313,16 +315,16 @@ std::string RequestHead(bhttp::verb method, const Target& target, std::string_vi
       default:
         break;
     }
-    head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    head.append(field.name_string()).append(": "sv).append(field.value()).append("\r\n"sv);
   }
-  head.append("Host: ").append(target.host_header).append("\r\n");
-  if (!user_agent) head.append("User-Agent: ").append(kUserAgent).append("\r\n");
+  head.append("Host: "sv).append(target.host_header).append("\r\n"sv);
+  if (!user_agent) head.append("User-Agent: "sv).append(kUserAgent).append("\r\n"sv);
   if (body_size > 0 || method == bhttp::verb::post || method == bhttp::verb::put || method == bhttp::verb::options) {
     char digits[24];
-    head.append("Content-Length: ").append(digits, std::to_chars(digits, digits + sizeof digits, body_size).ptr);
-    head.append("\r\n");
+    head.append("Content-Length: "sv).append(digits, std::to_chars(digits, digits + sizeof digits, body_size).ptr);
+    head.append("\r\n"sv);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
   return head;
 }
 
@@ -446,7 +448,7 @@ struct Client::Pool {
     {
       std::lock_guard lock(mutex);
       auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
+      if (it == idle.end() || it->second.empty()) return nullptr;
       const auto now = Clock::now();
       auto& list = it->second;
       if (list.back()->home != home) {
@@ -466,7 +468,8 @@ struct Client::Pool {
         else
           dead.push_back(std::move(c));
       }
-      if (list.empty()) idle.erase(it);
+      // An emptied list stays for the release that follows (its entry, key and deque were four allocations);
+      // the reaper removes it once it stays empty.
     }
     for (auto& c : dead) Dispose(std::move(c));
     return found;
@@ -520,6 +523,10 @@ struct Client::Pool {
   }
 
   static asio::awaitable<void> ReapLoop(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
+    // A pool whose one connection is busy most of the time has none idle at nearly every look; the reaper then
+    // waits one idle time more before it ends, instead of ending and being started again (a timer and a
+    // coroutine) by the next release.
+    bool none_idle_before = false;
     for (;;) {
       Clock::time_point next;
       {
@@ -546,9 +553,13 @@ struct Client::Pool {
         }
         for (auto& c : expired) Dispose(std::move(c));
         if (pool->idle_count == 0) {
-          pool->reaper.reset();
-          co_return;
+          if (none_idle_before) {
+            pool->reaper.reset();
+            co_return;
+          }
+          next = now + pool->limits.idle_timeout;
         }
+        none_idle_before = pool->idle_count == 0;
       }
       timer->expires_at(next);
       co_await timer->async_wait(use_tuple);
