@@ -40,6 +40,8 @@ namespace bx::http::detail {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -107,7 +109,7 @@ void AppendDate(std::string& out) {
     length = static_cast<int>(FormatHttpDate(now, text));
     cached = now;
   }
-  out.append("Date: ").append(text, static_cast<std::size_t>(length)).append("\r\n");
+  out.append("Date: "sv).append(text, static_cast<std::size_t>(length)).append("\r\n"sv);
 }
 
 // The status line and the handler's fields; the core writes the framing fields (Content-Length,
@@ -115,11 +117,11 @@ void AppendDate(std::string& out) {
 Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, std::uint64_t length, bool close,
                         bool http10, bool head, std::string& out) {
   out.clear();
-  out.append("HTTP/1.1 ");
+  out.append("HTTP/1.1 "sv);
   AppendNumber(out, header.result_int());
   out.push_back(' ');
   out.append(header.reason());
-  out.append("\r\n");
+  out.append("\r\n"sv);
   bool has_date = false;
   std::string_view declared_length;
   for (const auto& field : header) {
@@ -140,7 +142,7 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
       default:
         break;
     }
-    out.append(field.name_string()).append(": ");
+    out.append(field.name_string()).append(": "sv);
     const std::string_view value = field.value();
     // Two scans for one byte each: find_first_of looks the set up once per byte of the value.
     if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
@@ -149,7 +151,7 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
       // A line break inside a value would start a field (or a body) of the client's choosing.
       for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
   if (!has_date) AppendDate(out);
 
@@ -157,13 +159,13 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   if (mode == BodyMode::until_close && !bodiless && !head) close = true;
   if (close) {
-    out.append("Connection: close\r\n");
+    out.append("Connection: close\r\n"sv);
   } else if (http10) {
-    out.append("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n"sv);
   }
   if (!bodiless) {
     if (mode == BodyMode::length) {
-      out.append("Content-Length: ");
+      out.append("Content-Length: "sv);
       // A HEAD answer may state the length of the body it leaves out.
       if (head && length == 0 && !declared_length.empty() &&
           std::all_of(declared_length.begin(), declared_length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -171,12 +173,12 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
       } else {
         AppendNumber(out, length);
       }
-      out.append("\r\n");
+      out.append("\r\n"sv);
     } else if (mode == BodyMode::chunked) {
-      out.append("Transfer-Encoding: chunked\r\n");
+      out.append("Transfer-Encoding: chunked\r\n"sv);
     }
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
   return Framing{close, !bodiless && !head};
 }
 
