@@ -116,6 +116,7 @@ constexpr std::size_t kEscapeChunk = 512;
 char* WriteJsonStringPart(char* out, std::string_view text, std::size_t& at, std::size_t stop) {
   // Runs of printable ASCII other than the quote and the backslash, nearly all of any text, go eight bytes at a
   // time: each word is stored whole and the cursor moves past its plain bytes (the room allows the overshoot).
+  std::size_t run = at;  // where the current plain run began: from there on the output is the input as it stands
   while (at < stop) {
     while (stop - at >= 8) {
       std::uint64_t word;
@@ -131,6 +132,17 @@ char* WriteJsonStringPart(char* out, std::string_view text, std::size_t& at, std
       at += 8;
       out += 8;
     }
+    if (const std::size_t left = stop - at; left > 0 && left < 8 && at - run >= 8 - left) {
+      // The last bytes as one word ending at stop, its first 8 - left bytes already written as they stand: only
+      // the bytes not yet written are judged, and the word is stored over the copy of the others.
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + stop - 8, 8);
+      if ((StopBytes(word) >> (8 * (8 - left))) == 0) {
+        std::memcpy(out - (8 - left), &word, 8);
+        at = stop;
+        return out + left;
+      }
+    }
     while (at < stop) {
       const unsigned char c = static_cast<unsigned char>(text[at]);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
@@ -139,6 +151,7 @@ char* WriteJsonStringPart(char* out, std::string_view text, std::size_t& at, std
     }
     if (at >= stop) break;
     out = WriteSpecialByte(out, text, at);
+    run = at;
   }
   return out;
 }
