@@ -132,15 +132,20 @@ class TextOut {
       used_ += length;
       return;
     }
-    Append(kLine + start, 2 - start);
-    char* out = Room(level);
-    std::memset(out, '\t', level);
-    used_ += level;
+    LongLine(kLine + start, 2 - start, level);
   }
 
   void Finish() { text_.resize(used_); }
 
  private:
+  // Out of line, so the short lines of every value need no saved registers.
+  [[gnu::noinline]] void LongLine(const char* line_break, std::size_t size, std::size_t level) {
+    Append(line_break, size);
+    char* out = Room(level);
+    std::memset(out, '\t', level);
+    used_ += level;
+  }
+
   void Grow(std::size_t n) {
     text_.resize(used_ + std::max(n, kWindow));
   }
