@@ -81,6 +81,66 @@ constexpr std::size_t kTlsCoalesce = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Freed read buffers of the first read's size each thread keeps for its next connections' requests; a bound
+// on what idle connections leave behind: 64 KiB a thread.
+constexpr std::size_t kSpareReadBuffers = 16;
+
+// A connection gives its read buffer back between requests, so an idle one holds none, and the next request's
+// first read takes one again: a malloc and a free of 4 KiB, past the allocator's per-thread cache, per request.
+// Each thread keeps a few such buffers instead. The list is trivially destructible, so it stays usable while
+// the thread's other objects are destroyed; its guard frees the buffers when the thread ends and closes it.
+struct SpareReadBuffers {
+  void* buffers[kSpareReadBuffers];
+  std::size_t count;
+  bool closed;
+};
+thread_local SpareReadBuffers spare_read_buffers{};
+
+struct SpareReadBuffersGuard {
+  ~SpareReadBuffersGuard() {
+    SpareReadBuffers& spares = spare_read_buffers;
+    while (spares.count > 0)
+      std::allocator<char>().deallocate(static_cast<char*>(spares.buffers[--spares.count]), kReadChunk);
+    spares.closed = true;
+  }
+};
+
+SpareReadBuffers& ThreadSpareReadBuffers() {
+  thread_local SpareReadBuffersGuard guard;
+  (void)guard;
+  return spare_read_buffers;
+}
+
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  using is_always_equal = std::true_type;
+
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    SpareReadBuffers& spares = ThreadSpareReadBuffers();
+    if (n * sizeof(T) == kReadChunk && !spares.closed && spares.count > 0)
+      return static_cast<T*>(spares.buffers[--spares.count]);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    SpareReadBuffers& spares = ThreadSpareReadBuffers();
+    if (n * sizeof(T) == kReadChunk && !spares.closed && spares.count < kSpareReadBuffers) {
+      spares.buffers[spares.count++] = p;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const ReadBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
 enum class Outcome { keep_alive, close, abort };
 enum class BodyMode { length, chunked, until_close };
 
@@ -842,7 +902,7 @@ class Connection final : public ConnectionBase, public Exchange {
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::string out_;  // the serialized answer header, its capacity kept between requests
   std::optional<RequestParser> parser_;
   asio::ip::address remote_address_;
