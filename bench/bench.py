@@ -375,9 +375,12 @@ def main():
     parser.add_argument("--only", help="comma-separated workloads: static4k,static10m,relay,relay64k,token,relaycanned,tls,idle,"
                         "tlsidle,transfer,idtoken")
     parser.add_argument("--no-pin", action="store_true", help="servers and wrk share every core")
+    parser.add_argument("--exe", help="the bx_http to measure (default build/src/bx_http), e.g. an older build")
     args = parser.parse_args()
-    global PIN
+    global PIN, EXE
     PIN = not args.no_pin
+    if args.exe:
+        EXE = os.path.abspath(args.exe)
     seconds = 2 if args.quick else 10  # per round; three rounds per server and workload
     only = (set(args.only.split(",")) if args.only
             else {"static4k", "static10m", "relay", "relay64k", "token", "relaycanned", "tls", "idle", "tlsidle", "transfer",

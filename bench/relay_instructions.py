@@ -6,9 +6,11 @@ machine, where requests/s move by a third between runs. Compares several builds 
     python3 bench/relay_instructions.py [--requests 1000] [--exe build/src/bx_http --exe /tmp/old_bx_http]
 
 Rows: the bench's small envelope with the fake's small jDocument, and the same envelope answered by a
-jDocument of 300 rows (about 64 KiB of answer)."""
+jDocument of 300 rows (about 64 KiB of answer). With --keep DIR each run's profiles (one file per thread) stay in a
+folder of DIR; `python3 bench/callgrind_top.py FOLDER` lists where the instructions went."""
 
 import argparse
+import glob
 import http.client
 import json
 import os
@@ -61,7 +63,10 @@ def measure(exe, fake_port, document, count, keep=None):
         os.symlink(os.path.abspath(exe), os.path.join(tmp, "bx_http"))
         log = open(os.path.join(tmp, "bx.log"), "wb")
         out_file = os.path.join(tmp, "callgrind.out")
-        server = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+        # One profile per thread: with the threads merged, the dump after a zeroing credited about 6k instructions
+        # per request to OpenSSL functions that the threads' own profiles show were not run.
+        server = subprocess.Popen(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+                                   f"--callgrind-out-file={out_file}",
                                    os.path.join(tmp, "bx_http"), "debug"], stdout=log, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL)
         assert wait_port(port, server, limit=60.0), "bx_http did not start"
@@ -74,10 +79,15 @@ def measure(exe, fake_port, document, count, keep=None):
         server.wait(60)
         log.close()
         # The idle server's own count between the requests is a few thousand instructions: negligible.
-        if keep:
-            shutil.copy(out_file + ".1", keep)
-        with open(out_file + ".1") as f:  # the dump after the counted requests
-            instructions = int(re.search(r"^totals:\s+(\d+)", f.read(), re.M).group(1))
+        instructions = 0
+        dumps = glob.glob(out_file + ".1-*")  # the dump after the counted requests, one file per thread
+        assert dumps, "callgrind wrote no dump"
+        for dump in dumps:
+            with open(dump) as f:
+                instructions += int(re.search(r"^summary:\s+(\d+)", f.read(), re.M).group(1))
+            if keep:
+                os.makedirs(keep, exist_ok=True)
+                shutil.copy(dump, keep)
         return instructions / count, size
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -110,7 +120,7 @@ def main():
                 keep = None
                 if args.keep:
                     os.makedirs(args.keep, exist_ok=True)
-                    keep = os.path.join(args.keep, f"{label.replace(' ', '_')}.{len(keep_names)}.callgrind")
+                    keep = os.path.join(args.keep, f"{label.replace(' ', '_')}.{len(keep_names)}")
                     keep_names.append(keep)
                 per_request, size = measure(exe, fake_port, document, args.requests, keep)
                 print(f"{label:28} {exe[-40:]:40} {per_request:10.0f} {size:9d}")

@@ -92,7 +92,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   SessionRead session = co_await readSessId(state, req);
   if (session.error) co_return AnswerError(resp, "y2b44kd8a2", *session.error);
 
-  DebugLog().Println("request referer:", FirstValue(req, bhttp::field::referer));
+  if (DebugLog().enabled()) DebugLog().Println("request referer:", FirstValue(req, bhttp::field::referer));
 
   // A large body takes its share of the relay's memory before it is read: at its announced length, or, without
   // one, at the limit once more than the arena's worth has come. Small ones never wait.

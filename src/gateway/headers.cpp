@@ -80,8 +80,14 @@ void SetNoStore(http::Response& resp) {
 
 std::string ContentSecurityPolicy(std::string_view nonce) {
   // Beast drops the policy's final blank: surrounding whitespace is not part of a field value (RFC 9110 5.5).
-  return "script-src 'nonce-" + std::string(nonce) +
-         "' 'self' ; img-src 'self' ; frame-ancestors 'self' ; base-uri 'none' ; object-src 'none' ";
+  constexpr std::string_view kBefore = "script-src 'nonce-";
+  constexpr std::string_view kAfter =
+      "' 'self' ; img-src 'self' ; frame-ancestors 'self' ; base-uri 'none' ; object-src 'none' ";
+  // One allocation: joined with operator+ it took three, on every dynamic answer.
+  std::string policy;
+  policy.reserve(kBefore.size() + nonce.size() + kAfter.size());
+  policy.append(kBefore).append(nonce).append(kAfter);
+  return policy;
 }
 
 void SetNonceRandomSource(RandomBytesFn source) { random_source.store(source ? source : &RAND_bytes); }

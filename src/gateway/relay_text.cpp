@@ -58,20 +58,101 @@ bool NonZeroMantissa(std::string_view literal) {
 
 void AppendTabs(std::string& out, std::size_t count) { out.append(count, '\t'); }
 
-// A comma when asked, a line break and the level's tabs, in one append: the text between any two values.
-void AppendLine(std::string& out, bool comma, std::size_t level) {
-  static constexpr std::string_view kLine =
-      ",\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
-      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
-  const std::size_t tabs = kLine.size() - 2;
-  const std::size_t start = comma ? 0 : 1;
-  if (level <= tabs) {
-    out.append(kLine.data() + start, 2 - start + level);
-    return;
+// Room ahead of the cursor is made in windows of this size: std::string grows only by writing its new bytes, so
+// the room is cleared as it is made, and a small window is cleared just before the text overwrites it, while
+// both are in the cache.
+constexpr std::size_t kWindow = 1024;
+// A string's escaped form is written in pieces of this many input bytes, each with room for its worst case.
+constexpr std::size_t kStringPiece = 4096;
+
+// The text being written, with a cursor: the string is kept longer than the text (its bytes past the cursor are
+// scratch), so a value is written after one check of the room, with plain stores. Finish cuts it to the text.
+class TextOut {
+ public:
+  explicit TextOut(std::string& text) : text_(text), used_(text.size()) {}
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  std::size_t size() const { return used_; }
+  char* data() { return text_.data(); }
+  std::string_view View(std::size_t at, std::size_t size) const { return {text_.data() + at, size}; }
+
+  // At least n bytes of room at the cursor; Commit then says where the written bytes end.
+  char* Room(std::size_t n) {
+    if (text_.size() - used_ < n) Grow(n);
+    return text_.data() + used_;
   }
-  out.append(kLine.data() + start, kLine.size() - start);
-  AppendTabs(out, level - tabs);
-}
+  void Commit(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+  void Truncate(std::size_t size) { used_ = size; }
+
+  void Push(char c) {
+    *Room(1) = c;
+    ++used_;
+  }
+  void Append(const char* bytes, std::size_t n) {
+    std::memcpy(Room(n), bytes, n);
+    used_ += n;
+  }
+  void Append(std::string_view bytes) { Append(bytes.data(), bytes.size()); }
+
+  // The string literal of text, as AppendJsonString writes it.
+  void String(std::string_view text) {
+    std::size_t at = 0;
+    const std::size_t first = std::min(text.size(), kStringPiece);
+    char* out = Room(support::JsonEscapedRoom(first) + 2);
+    *out++ = '"';
+    out = support::WriteJsonStringPart(out, text, at, first);
+    while (at < text.size()) {
+      Commit(out);
+      const std::size_t stop = text.size() - at > kStringPiece ? at + kStringPiece : text.size();
+      out = support::WriteJsonStringPart(Room(support::JsonEscapedRoom(stop - at) + 1), text, at, stop);
+    }
+    *out++ = '"';
+    Commit(out);
+  }
+
+  template <class Integer>
+  void Number(Integer value) {
+    char* out = Room(24);
+    Commit(std::to_chars(out, out + 24, value).ptr);
+  }
+
+  // A comma when asked, a line break and the level's tabs: the text between any two values.
+  void Line(bool comma, std::size_t level) {
+    // Copied whole, a block of 32 bytes from the table, then cut to its length.
+    static constexpr char kLine[] = ",\n" "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+                                    "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    constexpr std::size_t kBlock = 32;
+    static_assert(sizeof kLine >= 1 + kBlock);
+    const std::size_t start = comma ? 0 : 1;
+    const std::size_t length = 2 - start + level;
+    if (length <= kBlock) {
+      char* out = Room(kBlock);
+      std::memcpy(out, kLine + start, kBlock);
+      used_ += length;
+      return;
+    }
+    LongLine(kLine + start, 2 - start, level);
+  }
+
+  void Finish() { text_.resize(used_); }
+
+ private:
+  // Out of line, so the short lines of every value need no saved registers.
+  [[gnu::noinline]] void LongLine(const char* line_break, std::size_t size, std::size_t level) {
+    Append(line_break, size);
+    char* out = Room(level);
+    std::memset(out, '\t', level);
+    used_ += level;
+  }
+
+  void Grow(std::size_t n) {
+    text_.resize(used_ + std::max(n, kWindow));
+  }
+
+  std::string& text_;
+  std::size_t used_;
+};
 
 // True when the literal is already what the writer makes of its double: a plain decimal with a fraction that
 // does not end in 0, at most 15 significant digits (each such decimal reads back as its own digits, and no
@@ -98,13 +179,6 @@ bool WrittenAsItStands(std::string_view literal) {
   return significant <= 15;
 }
 
-template <class Integer>
-void AppendInteger(std::string& out, Integer value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
 // Buffers of one parse, kept by the thread between parses so a small document allocates none of them. A parse
 // runs from start to end without waiting and never inside another, so one set per thread serves every request.
 struct Scratch;
@@ -122,7 +196,7 @@ class Transcoder {
   using ec_t = boost::system::error_code;
   using sv_t = json::string_view;
 
-  Transcoder(Mode mode, std::string& out, std::size_t base_depth, const RequestEdits* edits);
+  Transcoder(Mode mode, TextOut& out, std::size_t base_depth, const RequestEdits* edits);
   ~Transcoder();
   Transcoder(const Transcoder&) = delete;
   Transcoder& operator=(const Transcoder&) = delete;
@@ -146,7 +220,7 @@ class Transcoder {
       }
     }
     BeforeValue(Kind::object);
-    out_ += '{';
+    out_.Push('{');
     frames_.push_back({true, path, true, false, out_.size(), members_.size(), keys_.size()});
     return true;
   }
@@ -158,7 +232,7 @@ class Transcoder {
 
   bool on_array_begin(ec_t&) {
     BeforeValue(Kind::array);
-    out_ += '[';
+    out_.Push('[');
     frames_.push_back({false, Path::other, true, false, out_.size(), members_.size(), keys_.size()});
     return true;
   }
@@ -167,7 +241,7 @@ class Transcoder {
     const bool any = frames_.back().any;
     frames_.pop_back();
     if (any) BreakAndIndent();
-    out_ += ']';
+    out_.Push(']');
     return true;
   }
 
@@ -193,10 +267,10 @@ class Transcoder {
     member.key_at = key_start_;
     member.key_size = key_size;
     member.begin = out_.size() + (frame.any ? 1 : 0);
-    AppendLine(out_, frame.any, Level());
+    out_.Line(frame.any, Level());
     frame.any = true;
-    support::AppendJsonString(out_, Key(member));
-    out_ += ": ";
+    out_.String(Key(member));
+    out_.Append(": ", 2);
     member.value_at = out_.size();
     members_.push_back(member);
     return true;
@@ -214,7 +288,7 @@ class Transcoder {
       text = part_;
     }
     BeforeValue(Kind::string);
-    support::AppendJsonString(out_, text);
+    out_.String(text);
     if (!frames_.empty() && frames_.back().path == Path::custom && Key(members_.back()) == "SessionToken") {
       Note note;
       note.has_token = true;
@@ -233,14 +307,14 @@ class Transcoder {
   bool on_int64(std::int64_t value, sv_t, ec_t&) {
     part_.clear();
     BeforeValue(Kind::scalar);
-    AppendInteger(out_, value);
+    out_.Number(value);
     return true;
   }
 
   bool on_uint64(std::uint64_t value, sv_t, ec_t&) {
     part_.clear();
     BeforeValue(Kind::scalar);
-    AppendInteger(out_, value);
+    out_.Number(value);
     return true;
   }
 
@@ -253,22 +327,25 @@ class Transcoder {
     }
     // A literal beyond the double range would be written as null or 0: another value. Its own text is valid JSON.
     if (!std::isfinite(value) || (value == 0 && NonZeroMantissa(literal)) || WrittenAsItStands(literal))
-      out_.append(literal);
+      out_.Append(literal);
     else
-      out_ += support::FormatNumber(value);
+      out_.Append(support::FormatNumber(value));
     part_.clear();
     return true;
   }
 
   bool on_bool(bool value, ec_t&) {
     BeforeValue(Kind::scalar);
-    out_ += value ? "true" : "false";
+    if (value)
+      out_.Append("true", 4);
+    else
+      out_.Append("false", 5);
     return true;
   }
 
   bool on_null(ec_t&) {
     BeforeValue(Kind::scalar);
-    out_ += "null";
+    out_.Append("null", 4);
     return true;
   }
 
@@ -319,7 +396,7 @@ class Transcoder {
     return static_cast<int>(notes_.size() - 1);
   }
 
-  void BreakAndIndent() { AppendLine(out_, false, Level()); }
+  void BreakAndIndent() { out_.Line(false, Level()); }
 
   void BeforeValue(Kind kind) {
     if (frames_.empty()) return;
@@ -328,7 +405,7 @@ class Transcoder {
       members_.back().kind = kind;
       return;
     }
-    AppendLine(out_, frame.any, Level());
+    out_.Line(frame.any, Level());
     frame.any = true;
   }
 
@@ -356,9 +433,9 @@ class Transcoder {
     keys_.append(key);
     member.key_size = key.size();
     member.begin = out_.size();
-    AppendLine(out_, false, Level());
-    support::AppendJsonString(out_, key);
-    out_ += ": ";
+    out_.Line(false, Level());
+    out_.String(key);
+    out_.Append(": ", 2);
     member.value_at = out_.size();
     member.kind = kind;
     members_.push_back(member);
@@ -367,13 +444,13 @@ class Transcoder {
 
   void AddMember(std::string_view key, std::string_view value_text, Kind kind) {
     BeginAdded(key, kind);
-    out_.append(value_text);
+    out_.Append(value_text);
     EndAdded();
   }
 
   void AddString(std::string_view key, std::string_view value) {
     BeginAdded(key, Kind::string);
-    support::AppendJsonString(out_, value);
+    out_.String(value);
     EndAdded();
   }
 
@@ -408,7 +485,7 @@ class Transcoder {
     options.max_depth = bt::kMaxJsonDepth;
     options.allow_invalid_utf8 = true;
     boost::system::error_code ec;
-    json::value value = json::parse(std::string_view(out_).substr(member.value_at, member.end - member.value_at),
+    json::value value = json::parse(out_.View(member.value_at, member.end - member.value_at),
                                     ec, {}, options);
     return support::WriteJson(value);
   }
@@ -497,9 +574,8 @@ class Transcoder {
     return false;
   }
 
-  // Lays the members of order_ out from `open` on, in that order and with commas between, inside the text they
-  // already take: an envelope's params may hold a member of hundreds of megabytes beside a few small ones, and a
-  // copy of the object would double the memory of such a request. Moves bytes, allocates nothing.
+  // Reorder inside the text the members already take, when more than one of them is large: moves bytes,
+  // allocates nothing.
   void ReorderInPlace(std::size_t open) {
     // 1. The kept members side by side from `open`, in the order they stand, without their commas.
     struct Piece {
@@ -521,7 +597,7 @@ class Transcoder {
         pieces[count++] = {to, size, kept[k]};
         to += size;
       }
-      out_.resize(to);
+      out_.Truncate(to);
     }
     // 2. Each member in its place by rotating it to the front of what is not yet placed.
     std::size_t cursor = open;
@@ -530,9 +606,7 @@ class Transcoder {
       while (pieces[at].member != order_[k]) ++at;
       const Piece moving = pieces[at];
       if (moving.begin != cursor) {
-        std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(cursor),
-                    out_.begin() + static_cast<std::ptrdiff_t>(moving.begin),
-                    out_.begin() + static_cast<std::ptrdiff_t>(moving.begin + moving.size));
+        std::rotate(out_.data() + cursor, out_.data() + moving.begin, out_.data() + moving.begin + moving.size);
         for (std::size_t j = at; j > k; --j) {
           pieces[j] = pieces[j - 1];
           pieces[j].begin += moving.size;
@@ -544,13 +618,53 @@ class Transcoder {
     // 3. The commas, from the back so nothing is overwritten before it has moved.
     if (count < 2) return;
     const std::size_t end = out_.size();
-    out_.resize(end + count - 1);
+    out_.Room(count - 1);
+    out_.Truncate(end + count - 1);
     std::size_t shift = count - 1;
     for (std::size_t k = count; k-- > 1 && shift > 0;) {
       std::memmove(out_.data() + pieces[k].begin + shift, out_.data() + pieces[k].begin, pieces[k].size);
       --shift;
-      out_[pieces[k].begin + shift] = ',';
+      out_.data()[pieces[k].begin + shift] = ',';
     }
+  }
+
+  // Lays the members of order_ out from `open` on, in that order and with commas between. The largest stays in
+  // the text and moves once; the others go through scratch_, unless they are large together too (then in place).
+  // Only the small members are copied: an answer's "i" holds its rows beside a few small members, and a request's
+  // params may hold a member of hundreds of megabytes.
+  void Reorder(std::size_t open) {
+    if (order_.empty()) {
+      out_.Truncate(open);
+      return;
+    }
+    const auto size_of = [this](std::size_t k) { return members_[k].end - members_[k].begin; };
+    std::size_t largest = 0;
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < order_.size(); ++r) {
+      total += size_of(order_[r]);
+      if (size_of(order_[r]) > size_of(order_[largest])) largest = r;
+    }
+    const Member& big = members_[order_[largest]];
+    const std::size_t big_size = big.end - big.begin;
+    if (order_.size() <= kSmallObject && total - big_size > kInPlaceAbove) return ReorderInPlace(open);
+    scratch_.clear();
+    for (std::size_t r = 0; r < largest; ++r) {
+      scratch_.append(out_.View(members_[order_[r]].begin, size_of(order_[r])));
+      scratch_ += ',';
+    }
+    const std::size_t before = scratch_.size();
+    for (std::size_t r = largest + 1; r < order_.size(); ++r) {
+      scratch_ += ',';
+      scratch_.append(out_.View(members_[order_[r]].begin, size_of(order_[r])));
+    }
+    // Members the relay added stand without commas until now, so the object may grow by a few bytes.
+    const std::size_t laid_out = open + scratch_.size() + big_size;
+    if (laid_out > out_.size()) out_.Room(laid_out - out_.size());
+    char* text = out_.data();
+    std::memmove(text + open + before, text + big.begin, big_size);
+    std::memcpy(text + open, scratch_.data(), before);
+    std::memcpy(text + open + before + big_size, scratch_.data() + before, scratch_.size() - before);
+    out_.Truncate(laid_out);
   }
 
   // The members as decoding keeps them: in ascending key order, each key's last, without the removed ones.
@@ -594,24 +708,10 @@ class Transcoder {
           const Member& member = members_[k];
           if (Key(member) == "i") continue;
           result.browser_o.push_back(
-              {std::string(Key(member)), out_.substr(member.begin, member.end - member.begin)});
+              {std::string(Key(member)), std::string(out_.View(member.begin, member.end - member.begin))});
         }
       }
-      if (edited || !frame.sorted) {
-        if (order_.size() <= kSmallObject && out_.size() - frame.open > kInPlaceAbove) {
-          ReorderInPlace(frame.open);
-        } else {
-          scratch_.clear();
-          bool first = true;
-          for (std::size_t k : order_) {
-            if (!first) scratch_ += ',';
-            first = false;
-            scratch_.append(out_, members_[k].begin, members_[k].end - members_[k].begin);
-          }
-          out_.resize(frame.open);
-          out_ += scratch_;
-        }
-      }
+      if (edited || !frame.sorted) Reorder(frame.open);
     }
     const Path path = frame.path;
     const std::size_t open = frame.open;
@@ -619,13 +719,13 @@ class Transcoder {
     members_.resize(frame.members);
     frames_.pop_back();
     if (any) BreakAndIndent();
-    out_ += '}';
+    out_.Push('}');
 
     if (path == Path::root) {
       if (mode_ == Mode::answer && !result.envelope) {
         // Joining the absent parts of a command that is not an envelope gives nothing.
-        out_.resize(open - 1);
-        out_ += "null";
+        out_.Truncate(open - 1);
+        out_.Append("null", 4);
       }
       root_note_ = std::move(result);
     } else if (path != Path::other) {
@@ -634,7 +734,7 @@ class Transcoder {
   }
 
   Mode mode_;
-  std::string& out_;
+  TextOut& out_;
   std::size_t base_;
   const RequestEdits* edits_;
   Scratch& buffers_;
@@ -687,7 +787,7 @@ Scratch& ThreadScratch() {
   return scratch;
 }
 
-Transcoder::Transcoder(Mode mode, std::string& out, std::size_t base_depth, const RequestEdits* edits)
+Transcoder::Transcoder(Mode mode, TextOut& out, std::size_t base_depth, const RequestEdits* edits)
     : mode_(mode),
       out_(out),
       base_(base_depth),
@@ -749,7 +849,8 @@ constexpr std::size_t kReserveWholeAbove = 64 * 1024;
 // never written to costs address space, not memory.
 void ReserveRoom(std::string& out, std::string_view body) {
   if (body.size() <= kReserveWholeAbove) {
-    out.reserve(out.size() + body.size() + body.size() / 2 + 256);
+    // A compact result page grows about two and a half times when each cell gets its own indented line.
+    out.reserve(out.size() + 2 * body.size() + body.size() / 2 + 256);
     return;
   }
   const std::size_t values = static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) +
@@ -797,20 +898,18 @@ RelayRequest WriteRelayRequest(std::string& body, const RequestEdits& edits) {
   RelayRequest request;
   ReplaceLoneSurrogates(body);
   ReserveRoom(request.text, body);
-  Parser parser(RelayParseOptions(), Mode::request, request.text, 0, &edits);
-  if (auto failure = Run(parser, body)) {
+  TextOut out(request.text);
+  const auto fail = [&request](std::string error, std::string_view source_tag) {
     request.text.clear();
-    request.error = std::move(*failure);
-    request.source_tag = "315se5zkta";
-    return request;
-  }
+    request.error = std::move(error);
+    request.source_tag = source_tag;
+    return std::move(request);
+  };
+  Parser parser(RelayParseOptions(), Mode::request, out, 0, &edits);
+  if (auto failure = Run(parser, body)) return fail(std::move(*failure), "315se5zkta");
   Note& result = parser.handler().result();
-  if (result.failed) {
-    request.text.clear();
-    request.error = "params is not an object";
-    request.source_tag = "8eqvj6okm1";
-    return request;
-  }
+  if (result.failed) return fail("params is not an object", "8eqvj6okm1");
+  out.Finish();
   request.browser.envelope = result.envelope;
   request.browser.members = std::move(result.browser_o);
   return request;
@@ -819,45 +918,37 @@ RelayRequest WriteRelayRequest(std::string& body, const RequestEdits& edits) {
 RelayAnswer WriteRelayAnswer(std::string& body, const BrowserO& browser_o) {
   RelayAnswer answer;
   ReplaceLoneSurrogates(body);
-  std::string& out = answer.text;
-  ReserveRoom(out, body);
-  out += "{\n\t\"o\": {";
+  ReserveRoom(answer.text, body);
+  TextOut out(answer.text);
+  const auto fail = [&answer](std::string error, std::string_view source_tag) {
+    answer.text.clear();
+    answer.error = std::move(error);
+    answer.source_tag = source_tag;
+    return std::move(answer);
+  };
+  out.Append("{\n\t\"o\": {");
   bool first = true;
   auto browser = browser_o.members.begin();
   for (; browser != browser_o.members.end() && browser->key < "i"; ++browser) {
-    if (!first) out += ',';
+    if (!first) out.Push(',');
     first = false;
-    out += browser->text;
+    out.Append(browser->text);
   }
-  if (!first) out += ',';
-  out += "\n\t\t\"i\": {\n\t\t\t\"cmds\": [\n\t\t\t\t";
+  if (!first) out.Push(',');
+  out.Append("\n\t\t\"i\": {\n\t\t\t\"cmds\": [\n\t\t\t\t");
   Parser parser(RelayParseOptions(), Mode::answer, out, kCommandDepth, nullptr);
-  if (auto failure = Run(parser, body)) {
-    answer.text.clear();
-    answer.error = std::move(*failure);
-    answer.source_tag = "sz257syxyy";
-    return answer;
-  }
-  if (!browser_o.envelope) {
-    answer.text.clear();
-    answer.error = "cmds not found";
-    answer.source_tag = "me8gyl24yy";
-    return answer;
-  }
+  if (auto failure = Run(parser, body)) return fail(std::move(*failure), "sz257syxyy");
+  if (!browser_o.envelope) return fail("cmds not found", "me8gyl24yy");
   Note& result = parser.handler().result();
-  if (result.failed) {
-    answer.text.clear();
-    answer.error = "CustomObject is not an object";
-    answer.source_tag = "e0uxqpx3ty";
-    return answer;
-  }
+  if (result.failed) return fail("CustomObject is not an object", "e0uxqpx3ty");
   if (result.has_token) answer.token = std::move(result.token);
-  out += "\n\t\t\t]\n\t\t}";
+  out.Append("\n\t\t\t]\n\t\t}");
   for (; browser != browser_o.members.end(); ++browser) {
-    out += ',';
-    out += browser->text;
+    out.Push(',');
+    out.Append(browser->text);
   }
-  out += "\n\t}\n}";
+  out.Append("\n\t}\n}");
+  out.Finish();
   return answer;
 }
 

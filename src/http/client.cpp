@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -35,16 +36,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 namespace bx::http {
 
 namespace {
+
+using namespace std::string_view_literals;
 
 namespace beast = boost::beast;
 namespace urls = boost::urls;
@@ -53,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kUserAgent = "bx_http";
+constexpr std::string_view kUserAgent = "bx_http";
 // Far above real answers (nginx refuses upstream headers above 4-8 KiB); bounds a header that never ends.
 constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
 // The parser bounds the header but not a chunk line or the trailer, which it gathers in the read buffer; so the
@@ -249,8 +255,9 @@ struct Connection {
     const int fd = plain->release(ec);
     if (ec) return false;
     plain.emplace(caller).assign(protocol, fd, ec);
+    if (!ec) plain->non_blocking(true, ec);
     if (ec) {
-      ::close(fd);
+      if (!plain->is_open()) ::close(fd);
       plain.reset();
       return false;
     }
@@ -273,33 +280,87 @@ struct Attempt {
   bool timed_out = false;          // the deadline shut the connection down
 };
 
-std::string RequestHead(const bhttp::request<bhttp::string_body>& request) {
+// What one exchange sends: the head and the body, written in one gather write.
+struct OutboundRequest {
+  bhttp::verb method;
+  std::string head;
+  std::string body;
+};
+
+// The head as Beast's serializer writes it for a request of these fields with prepare_payload, built straight
+// into one string: the start line, the caller's Content-Type and fields in their order (without the ones the
+// client sets), Host, User-Agent unless given, Content-Length (always for POST, PUT and OPTIONS, else for a
+// body), the blank line. Beast's fields would have cost an allocation per field and a tree to search.
+std::string RequestHead(bhttp::verb method, const Target& target, std::string_view content_type,
+                        const bhttp::fields& headers, std::size_t body_size) {
+  if (method == bhttp::verb::trace && body_size > 0) throw std::invalid_argument("invalid request body");
   std::string head;
   head.reserve(kHeadReserve);
-  head.append(request.method_string()).append(" ").append(request.target()).append(" HTTP/1.1\r\n");
-  for (const auto& field : request) head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
-  head.append("\r\n");
+  head.append(bhttp::to_string(method)).append(" "sv).append(target.path_and_query).append(" HTTP/1.1\r\n"sv);
+  if (!content_type.empty()) head.append("Content-Type: "sv).append(content_type).append("\r\n"sv);
+  bool user_agent = false;
+  for (const auto& field : headers) {
+    switch (field.name()) {
+      case bhttp::field::host:
+      case bhttp::field::content_length:
+      case bhttp::field::transfer_encoding:
+      case bhttp::field::connection:
+        continue;
+      case bhttp::field::content_type:
+        if (!content_type.empty()) continue;
+        break;
+      case bhttp::field::user_agent:
+        user_agent = true;
+        break;
+      default:
+        break;
+    }
+    head.append(field.name_string()).append(": "sv).append(field.value()).append("\r\n"sv);
+  }
+  head.append("Host: "sv).append(target.host_header).append("\r\n"sv);
+  if (!user_agent) head.append("User-Agent: "sv).append(kUserAgent).append("\r\n"sv);
+  if (body_size > 0 || method == bhttp::verb::post || method == bhttp::verb::put || method == bhttp::verb::options) {
+    char digits[24];
+    head.append("Content-Length: "sv).append(digits, std::to_chars(digits, digits + sizeof digits, body_size).ptr);
+    head.append("\r\n"sv);
+  }
+  head.append("\r\n"sv);
   return head;
 }
 
 // Interim answers (100 Continue, which some servers send unasked) are read past, each with a fresh parser.
 template <class Stream>
-asio::awaitable<Attempt> Exchange(Stream& stream, beast::flat_buffer& buffer,
-                                  bhttp::request<bhttp::string_body>& request, std::optional<Parser>& parser,
-                                  std::uint64_t body_limit) {
+asio::awaitable<Attempt> Exchange(Stream& stream, beast::flat_buffer& buffer, const OutboundRequest& request,
+                                  std::optional<Parser>& parser, std::uint64_t body_limit) {
   Attempt attempt;
-  // The head in one piece beside the body: one gather write, without Beast's serializer machinery, of the
-  // bytes it would have written (the start line, the fields in their order, the blank line).
-  const std::string head = RequestHead(request);
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body())};
-  std::tie(attempt.ec, attempt.bytes_written) = co_await asio::async_write(stream, pieces, use_tuple);
+  // The head in one piece beside the body: one gather write, without Beast's serializer machinery.
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(request.head), asio::buffer(request.body)};
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // A request that the socket takes at once (nearly all) needs no trip through the reactor; the socket is
+    // non-blocking for synchronous calls, so this never waits.
+    std::size_t n = stream.send(pieces, 0, attempt.ec);
+    if (attempt.ec == asio::error::would_block) {
+      attempt.ec = {};
+      n = 0;
+    }
+    attempt.bytes_written = n;
+    if (!attempt.ec && n < asio::buffer_size(pieces)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+      rest.consume(n);
+      std::size_t more = 0;
+      std::tie(attempt.ec, more) = co_await asio::async_write(stream, rest, use_tuple);
+      attempt.bytes_written += more;
+    }
+  } else {
+    std::tie(attempt.ec, attempt.bytes_written) = co_await asio::async_write(stream, pieces, use_tuple);
+  }
   if (!attempt.ec) {
     attempt.written = true;
     for (;;) {
       parser.emplace();
       parser->header_limit(kAnswerHeaderLimit);
       parser->body_limit(body_limit);
-      if (request.method() == bhttp::verb::head) parser->skip(true);
+      if (request.method == bhttp::verb::head) parser->skip(true);
       std::tie(attempt.ec, std::ignore) = co_await bhttp::async_read(stream, buffer, *parser, use_tuple);
       const unsigned status = parser->get().result_int();
       if (attempt.ec || status < 100 || status > 199 || status == 101) break;
@@ -309,7 +370,7 @@ asio::awaitable<Attempt> Exchange(Stream& stream, beast::flat_buffer& buffer,
 }
 
 // On the connection's strand.
-asio::awaitable<Attempt> TransactSecure(Connection& c, bhttp::request<bhttp::string_body>& request,
+asio::awaitable<Attempt> TransactSecure(Connection& c, const OutboundRequest& request,
                                         std::optional<Parser>& parser, std::uint64_t body_limit,
                                         Clock::time_point deadline) {
   c.secure->next_layer().expires_at(deadline);
@@ -319,7 +380,7 @@ asio::awaitable<Attempt> TransactSecure(Connection& c, bhttp::request<bhttp::str
 }
 
 // Straight on the caller's coroutine; the watch ends it at the deadline.
-asio::awaitable<Attempt> TransactPlain(Connection& c, bhttp::request<bhttp::string_body>& request,
+asio::awaitable<Attempt> TransactPlain(Connection& c, const OutboundRequest& request,
                                        std::optional<Parser>& parser, std::uint64_t body_limit,
                                        Clock::time_point deadline) {
   c.watch->Begin(deadline);
@@ -332,7 +393,7 @@ asio::awaitable<Attempt> TransactPlain(Connection& c, bhttp::request<bhttp::stri
   co_return attempt;
 }
 
-asio::awaitable<Attempt> Transact(Connection& c, bhttp::request<bhttp::string_body>& request,
+asio::awaitable<Attempt> Transact(Connection& c, const OutboundRequest& request,
                                   std::optional<Parser>& parser, std::uint64_t body_limit,
                                   Clock::time_point deadline) {
   if (c.secure)
@@ -387,7 +448,7 @@ struct Client::Pool {
     {
       std::lock_guard lock(mutex);
       auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
+      if (it == idle.end() || it->second.empty()) return nullptr;
       const auto now = Clock::now();
       auto& list = it->second;
       if (list.back()->home != home) {
@@ -407,7 +468,8 @@ struct Client::Pool {
         else
           dead.push_back(std::move(c));
       }
-      if (list.empty()) idle.erase(it);
+      // An emptied list stays for the release that follows (its entry, key and deque were four allocations);
+      // the reaper removes it once it stays empty.
     }
     for (auto& c : dead) Dispose(std::move(c));
     return found;
@@ -461,6 +523,10 @@ struct Client::Pool {
   }
 
   static asio::awaitable<void> ReapLoop(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
+    // A pool whose one connection is busy most of the time has none idle at nearly every look; the reaper then
+    // waits one idle time more before it ends, instead of ending and being started again (a timer and a
+    // coroutine) by the next release.
+    bool none_idle_before = false;
     for (;;) {
       Clock::time_point next;
       {
@@ -487,9 +553,13 @@ struct Client::Pool {
         }
         for (auto& c : expired) Dispose(std::move(c));
         if (pool->idle_count == 0) {
-          pool->reaper.reset();
-          co_return;
+          if (none_idle_before) {
+            pool->reaper.reset();
+            co_return;
+          }
+          next = now + pool->limits.idle_timeout;
         }
+        none_idle_before = pool->idle_count == 0;
       }
       timer->expires_at(next);
       co_await timer->async_wait(use_tuple);
@@ -573,8 +643,10 @@ struct ClientAccess {
     c->strand.reset();
     error_code ec;
     c->plain.emplace(executor).assign(handover.protocol, handover.fd, ec);
+    // Synchronous calls then return would_block instead of waiting (the exchange writes that way first).
+    if (!ec) c->plain->non_blocking(true, ec);
     if (ec) {
-      ::close(handover.fd);
+      if (!c->plain->is_open()) ::close(handover.fd);
       c->plain.reset();
       reply.ec = ec;
       reply.error_text = what + ": connect to " + target.host_header + ": " + Describe(ec);
@@ -644,8 +716,9 @@ struct ClientAccess {
     co_return true;
   }
 
+  // content_type, when given, comes first and in place of any in headers.
   static asio::awaitable<ClientReply> Exchange(std::shared_ptr<Client> self, bhttp::verb method, std::string url,
-                                               bhttp::fields headers, std::string body) {
+                                               std::string content_type, bhttp::fields headers, std::string body) {
     Client& client = *self;
     ClientReply reply;
     std::string parse_error;
@@ -664,19 +737,9 @@ struct ClientAccess {
       co_return reply;
     }
 
-    bhttp::request<bhttp::string_body> request;
-    static_cast<bhttp::fields&>(request.base()) = std::move(headers);
-    request.method(method);
-    request.target(target->path_and_query);
-    request.version(11);
-    request.erase(bhttp::field::host);
-    request.erase(bhttp::field::content_length);
-    request.erase(bhttp::field::transfer_encoding);
-    request.erase(bhttp::field::connection);
-    request.set(bhttp::field::host, target->host_header);
-    if (request.find(bhttp::field::user_agent) == request.end()) request.set(bhttp::field::user_agent, kUserAgent);
-    request.body() = std::move(body);
-    request.prepare_payload();  // a string body always gets Content-Length, never chunked encoding
+    // A string body always gets Content-Length, never chunked encoding.
+    const OutboundRequest request{method, RequestHead(method, *target, content_type, headers, body.size()),
+                                  std::move(body)};
 
     const auto deadline = Clock::now() + client.limits_.exchange_timeout;
     const auto executor = co_await asio::this_coro::executor;
@@ -748,16 +811,15 @@ Client::Client(std::shared_ptr<asio::ssl::context> tls, bool verify, Limits limi
 Client::~Client() { pool_->CloseAll(); }
 
 asio::awaitable<ClientReply> Client::Post(std::string_view url, std::string body, std::string_view content_type) {
-  bhttp::fields headers;
-  if (!content_type.empty()) headers.set(bhttp::field::content_type, content_type);
   // Not a coroutine itself: the URL is copied now, so a caller may pass a temporary to co_spawn.
-  return ClientAccess::Exchange(shared_from_this(), bhttp::verb::post, std::string(url), std::move(headers),
-                                std::move(body));
+  return ClientAccess::Exchange(shared_from_this(), bhttp::verb::post, std::string(url), std::string(content_type),
+                                bhttp::fields(), std::move(body));
 }
 
 asio::awaitable<ClientReply> Client::Send(bhttp::verb method, std::string_view url, bhttp::fields headers,
                                           std::string body) {
-  return ClientAccess::Exchange(shared_from_this(), method, std::string(url), std::move(headers), std::move(body));
+  return ClientAccess::Exchange(shared_from_this(), method, std::string(url), std::string(), std::move(headers),
+                                std::move(body));
 }
 
 void Client::CloseIdle() { pool_->CloseAll(); }

@@ -40,6 +40,8 @@ namespace bx::http::detail {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -79,6 +81,66 @@ constexpr std::size_t kTlsCoalesce = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Freed read buffers of the first read's size each thread keeps for its next connections' requests; a bound
+// on what idle connections leave behind: 64 KiB a thread.
+constexpr std::size_t kSpareReadBuffers = 16;
+
+// A connection gives its read buffer back between requests, so an idle one holds none, and the next request's
+// first read takes one again: a malloc and a free of 4 KiB, past the allocator's per-thread cache, per request.
+// Each thread keeps a few such buffers instead. The list is trivially destructible, so it stays usable while
+// the thread's other objects are destroyed; its guard frees the buffers when the thread ends and closes it.
+struct SpareReadBuffers {
+  void* buffers[kSpareReadBuffers];
+  std::size_t count;
+  bool closed;
+};
+thread_local SpareReadBuffers spare_read_buffers{};
+
+struct SpareReadBuffersGuard {
+  ~SpareReadBuffersGuard() {
+    SpareReadBuffers& spares = spare_read_buffers;
+    while (spares.count > 0)
+      std::allocator<char>().deallocate(static_cast<char*>(spares.buffers[--spares.count]), kReadChunk);
+    spares.closed = true;
+  }
+};
+
+SpareReadBuffers& ThreadSpareReadBuffers() {
+  thread_local SpareReadBuffersGuard guard;
+  (void)guard;
+  return spare_read_buffers;
+}
+
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  using is_always_equal = std::true_type;
+
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    SpareReadBuffers& spares = ThreadSpareReadBuffers();
+    if (n * sizeof(T) == kReadChunk && !spares.closed && spares.count > 0)
+      return static_cast<T*>(spares.buffers[--spares.count]);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    SpareReadBuffers& spares = ThreadSpareReadBuffers();
+    if (n * sizeof(T) == kReadChunk && !spares.closed && spares.count < kSpareReadBuffers) {
+      spares.buffers[spares.count++] = p;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const ReadBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
 enum class Outcome { keep_alive, close, abort };
 enum class BodyMode { length, chunked, until_close };
 
@@ -107,7 +169,7 @@ void AppendDate(std::string& out) {
     length = static_cast<int>(FormatHttpDate(now, text));
     cached = now;
   }
-  out.append("Date: ").append(text, static_cast<std::size_t>(length)).append("\r\n");
+  out.append("Date: "sv).append(text, static_cast<std::size_t>(length)).append("\r\n"sv);
 }
 
 // The status line and the handler's fields; the core writes the framing fields (Content-Length,
@@ -115,11 +177,11 @@ void AppendDate(std::string& out) {
 Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, std::uint64_t length, bool close,
                         bool http10, bool head, std::string& out) {
   out.clear();
-  out.append("HTTP/1.1 ");
+  out.append("HTTP/1.1 "sv);
   AppendNumber(out, header.result_int());
   out.push_back(' ');
   out.append(header.reason());
-  out.append("\r\n");
+  out.append("\r\n"sv);
   bool has_date = false;
   std::string_view declared_length;
   for (const auto& field : header) {
@@ -140,7 +202,7 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
       default:
         break;
     }
-    out.append(field.name_string()).append(": ");
+    out.append(field.name_string()).append(": "sv);
     const std::string_view value = field.value();
     // Two scans for one byte each: find_first_of looks the set up once per byte of the value.
     if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
@@ -149,7 +211,7 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
       // A line break inside a value would start a field (or a body) of the client's choosing.
       for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
   if (!has_date) AppendDate(out);
 
@@ -157,13 +219,13 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   if (mode == BodyMode::until_close && !bodiless && !head) close = true;
   if (close) {
-    out.append("Connection: close\r\n");
+    out.append("Connection: close\r\n"sv);
   } else if (http10) {
-    out.append("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n"sv);
   }
   if (!bodiless) {
     if (mode == BodyMode::length) {
-      out.append("Content-Length: ");
+      out.append("Content-Length: "sv);
       // A HEAD answer may state the length of the body it leaves out.
       if (head && length == 0 && !declared_length.empty() &&
           std::all_of(declared_length.begin(), declared_length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -171,12 +233,12 @@ Framing SerializeHeader(const bhttp::response_header<>& header, BodyMode mode, s
       } else {
         AppendNumber(out, length);
       }
-      out.append("\r\n");
+      out.append("\r\n"sv);
     } else if (mode == BodyMode::chunked) {
-      out.append("Transfer-Encoding: chunked\r\n");
+      out.append("Transfer-Encoding: chunked\r\n"sv);
     }
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
   return Framing{close, !bodiless && !head};
 }
 
@@ -219,6 +281,11 @@ class Connection final : public ConnectionBase, public Exchange {
       remote_address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, remote_address_.to_v6());
     }
     remote_port_ = remote.port();
+    if constexpr (!kTls) {
+      // Synchronous reads and writes then return would_block instead of waiting, so one that the socket can
+      // take at once needs no trip through the reactor.
+      Socket().non_blocking(true, ec);
+    }
   }
 
   ~Connection() override { server_->Unregister(this); }
@@ -429,7 +496,14 @@ class Connection final : public ConnectionBase, public Exchange {
         co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
         if (ec) co_return Outcome::abort;
       }
-      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+      std::size_t n = 0;
+      if constexpr (!kTls) {
+        // The socket said it is readable: the bytes are there to take.
+        n = Socket().read_some(buffer_.prepare(kReadChunk), ec);
+        if (ec == asio::error::would_block) n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+      } else {
+        n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+      }
       if (ec) co_return Outcome::abort;  // mostly the client closing between requests: the normal end
       buffer_.commit(n);
     }
@@ -440,7 +514,15 @@ class Connection final : public ConnectionBase, public Exchange {
     parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
     const unsigned version = co_await PrepareRequestLine(skipped_empty_line);
-    co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
+    // A header that arrived whole is parsed where it lies: Beast's read would parse it the same way and then
+    // post its completion, a trip through the scheduler for nothing.
+    bool parsed = false;
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      parsed = ec != bhttp::error::need_more;
+      if (!parsed) ec = {};
+    }
+    if (!parsed) co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
     ClearDeadline();
 
     Request request;
@@ -624,6 +706,18 @@ class Connection final : public ConnectionBase, public Exchange {
   template <class Buffers>
   asio::awaitable<void> WriteAll(const Buffers& buffers, error_code& ec, int flags) {
     beast::buffers_suffix<Buffers> rest(buffers);
+    if constexpr (!kTls) {
+      // Nearly every answer fits the socket's send buffer at once.
+      const std::size_t n = Socket().send(rest, flags, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+      } else if (ec) {
+        broken_ = true;
+        co_return;
+      } else {
+        rest.consume(n);
+      }
+    }
     while (beast::buffer_bytes(rest) != 0) {
       SetDeadline(limits_.write_timeout);
       std::size_t n = 0;
@@ -717,6 +811,17 @@ class Connection final : public ConnectionBase, public Exchange {
       body.data = data;
       body.size = size;
       body.more = true;
+      if (buffer_.size() > 0) {
+        // Bytes that came with the header (a small body, all of it) are taken without a read, as above.
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        const std::size_t n = size - parser_->get().body().size;
+        body_received_ += n;
+        if (ec || n > 0 || parser_->is_done()) co_return n;
+        body.data = data;
+        body.size = size;
+        body.more = true;
+      }
       const Clock::time_point started = Clock::now();
       SetDeadline(BodyWaitAllowed(), started);
       co_await bhttp::async_read_some(stream_, buffer_, *parser_, Await(ec));
@@ -797,7 +902,7 @@ class Connection final : public ConnectionBase, public Exchange {
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::string out_;  // the serialized answer header, its capacity kept between requests
   std::optional<RequestParser> parser_;
   asio::ip::address remote_address_;

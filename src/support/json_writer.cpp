@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,14 +20,6 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kFirstReserve = 512;
 // Objects up to this many members are sorted without a heap buffer; envelopes have far fewer.
 constexpr std::size_t kSmallObject = 16;
-
-void AppendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
-}
 
 // Length of the well-formed UTF-8 sequence starting at text[i], or 0 when the byte there does not start one
 // (overlong forms, surrogates and code points above U+10FFFF are not well formed).
@@ -56,78 +49,122 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
-// Where the first run of eight bytes that may hold a byte needing escape or a check starts (a control byte, the
-// quote, the backslash, a byte of a multi-byte sequence), scanning eight bytes at a time from `from`.
-std::size_t PlainPrefix(std::string_view text, std::size_t from) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  std::size_t at = from;
-  while (text.size() - at >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    const std::uint64_t stop = (word & kHigh) | ((word - 0x20 * kOnes) & ~word & kHigh) |
-                               has_zero(word ^ (0x22 * kOnes)) | has_zero(word ^ (0x5C * kOnes));
-    if (stop) break;
-    at += 8;
-  }
-  return at;
-}
-
 void AppendDigits(std::string& out, auto value) {
   char buffer[32];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
 }
 
+// The bytes of a word that end a plain run: a control byte, the quote, the backslash, a byte of a multi-byte
+// sequence. Only the lowest set bit is exact (a borrow may set bits above it), which is the one used.
+inline std::uint64_t StopBytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (word & kHigh) | ((word - 0x20 * kOnes) & ~word & kHigh) | has_zero(word ^ (0x22 * kOnes)) |
+         has_zero(word ^ (0x5C * kOnes));
+}
+
+// One byte that ends a plain run, at text[at]: written as it must be, `at` moved past it (and its sequence).
+inline char* WriteSpecialByte(char* out, std::string_view text, std::size_t& at) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80) {
+    const std::size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      // One replacement per bad byte keeps the output valid JSON whatever the input holds.
+      std::memcpy(out, "\\ufffd", 6);
+      ++at;
+      return out + 6;
+    }
+    std::memcpy(out, text.data() + at, length);
+    at += length;
+    return out + length;
+  }
+  ++at;
+  const char* escape = nullptr;
+  switch (c) {
+    case '"': escape = "\\\""; break;
+    case '\\': escape = "\\\\"; break;
+    case '\b': escape = "\\b"; break;
+    case '\f': escape = "\\f"; break;
+    case '\n': escape = "\\n"; break;
+    case '\r': escape = "\\r"; break;
+    case '\t': escape = "\\t"; break;
+    default:
+      if (c < 0x20) {
+        out[0] = '\\';
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = kHex[(c >> 4) & 0xF];
+        out[5] = kHex[c & 0xF];
+        return out + 6;
+      }
+      *out = static_cast<char>(c);
+      return out + 1;
+  }
+  out[0] = escape[0];
+  out[1] = escape[1];
+  return out + 2;
+}
+
+// AppendJsonString escapes through a buffer of this many input bytes' room on the stack.
+constexpr std::size_t kEscapeChunk = 512;
+
 }  // namespace
+
+char* WriteJsonStringPart(char* out, std::string_view text, std::size_t& at, std::size_t stop) {
+  // Runs of printable ASCII other than the quote and the backslash, nearly all of any text, go eight bytes at a
+  // time: each word is stored whole and the cursor moves past its plain bytes (the room allows the overshoot).
+  std::size_t run = at;  // where the current plain run began: from there on the output is the input as it stands
+  while (at < stop) {
+    while (stop - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      std::memcpy(out, &word, 8);
+      const std::uint64_t stops = StopBytes(word);
+      if (stops) {
+        const std::size_t plain = static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        at += plain;
+        out += plain;
+        break;
+      }
+      at += 8;
+      out += 8;
+    }
+    if (const std::size_t left = stop - at; left > 0 && left < 8 && at - run >= 8 - left) {
+      // The last bytes as one word ending at stop, its first 8 - left bytes already written as they stand: only
+      // the bytes not yet written are judged, and the word is stored over the copy of the others.
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + stop - 8, 8);
+      if ((StopBytes(word) >> (8 * (8 - left))) == 0) {
+        std::memcpy(out - (8 - left), &word, 8);
+        at = stop;
+        return out + left;
+      }
+    }
+    while (at < stop) {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      *out++ = static_cast<char>(c);
+      ++at;
+    }
+    if (at >= stop) break;
+    out = WriteSpecialByte(out, text, at);
+    run = at;
+  }
+  return out;
+}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Runs of printable ASCII other than the quote and the backslash, nearly all of any text, go in whole.
-    std::size_t run = PlainPrefix(text, i);
-    while (run < text.size()) {
-      const unsigned char b = static_cast<unsigned char>(text[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++run;
-    }
-    if (run != i) {
-      out.append(text.data() + i, run - i);
-      i = run;
-      if (i == text.size()) break;
-    }
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t length = Utf8SequenceLength(text, i);
-      if (length == 0) {
-        // One replacement per bad byte keeps the output valid JSON whatever the input holds.
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          AppendUnicodeEscape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
+  char buffer[JsonEscapedRoom(kEscapeChunk)];
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t stop = text.size() - at > kEscapeChunk ? at + kEscapeChunk : text.size();
+    const char* end = WriteJsonStringPart(buffer, text, at, stop);
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
   }
   out += '"';
 }

@@ -63,4 +63,11 @@ std::string FormatNumber(double value);
 // becomes \ufffd so the output is always valid JSON.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// The most bytes the escaped form of n bytes takes (a \u escape of six for each byte).
+constexpr std::size_t JsonEscapedRoom(std::size_t n) { return 6 * n; }
+// AppendJsonString's escaping, without the quotes, of text from `at` to `stop` onto out, which has room for
+// JsonEscapedRoom(stop - at) bytes; moves `at` on and gives the end of what was written. A UTF-8 sequence that
+// begins before stop is written whole, so `at` may end past stop; its well-formedness is judged on the whole text.
+char* WriteJsonStringPart(char* out, std::string_view text, std::size_t& at, std::size_t stop);
+
 }  // namespace bx::support

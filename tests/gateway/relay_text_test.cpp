@@ -152,6 +152,12 @@ TEST(RelayText, OddRequestsAsTheTreeWroteThem) {
       {"a large document of zeros nested deep", "{\"o\":{\"i\":{\"params\":{\"r\":1,\"data\":" +
            std::string(40, '[') + [] { std::string zeros = "0"; for (int k = 0; k < 40000; ++k) zeros += ",0"; return zeros; }() +
            std::string(40, ']') + "}}}}"},
+      {"a long string of sequences and bad bytes across the writer's pieces",
+       "{\"o\":{\"i\":{\"params\":{\"s\":\"" + [] {
+         std::string text;
+         while (text.size() < 12000) text += "abc\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\\n\\\"";  // 17 bytes decoded
+         return text;
+       }() + "\"}}}}"},
       {"too deep", "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}"},
       {"not JSON", R"({"o":)"},
       {"empty text", ""},

@@ -9,10 +9,14 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -96,6 +100,105 @@ TEST(Client, AnswersAreDeliveredWhateverTheStatusAndRedirectsAreNotFollowed) {
   }
   EXPECT_EQ(client->connections_opened(), 1u);
   EXPECT_EQ(client->requests_sent(), std::size(cases));
+}
+
+// The head Beast's serializer wrote for the request the client used to build: the caller's fields without the
+// ones the client sets, Host, User-Agent unless given, then prepare_payload.
+std::string BeastHead(bhttp::verb method, const std::string& target, const std::string& host, std::string_view content_type,
+                      const bhttp::fields& headers, const std::string& body) {
+  bhttp::request<bhttp::string_body> request;
+  static_cast<bhttp::fields&>(request.base()) = headers;
+  if (!content_type.empty()) request.set(bhttp::field::content_type, content_type);
+  request.method(method);
+  request.target(target);
+  request.version(11);
+  for (auto name : {bhttp::field::host, bhttp::field::content_length, bhttp::field::transfer_encoding,
+                    bhttp::field::connection})
+    request.erase(name);
+  request.set(bhttp::field::host, host);
+  if (request.find(bhttp::field::user_agent) == request.end()) request.set(bhttp::field::user_agent, "bx_http");
+  request.body() = body;
+  request.prepare_payload();
+  std::ostringstream text;
+  text << request.base();
+  return text.str();
+}
+
+TEST(Client, TheRequestHeadIsTheOneBeastsSerializerWrote) {
+  // A peer that records each request's head and answers it with an empty 200.
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::promise<std::vector<std::string>> heads_promise;
+  struct Case {
+    const char* name;
+    bhttp::verb method;
+    std::string content_type;
+    bhttp::fields headers;
+    std::string body;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"post with a content type", bhttp::verb::post, "application/json", {}, "{}"});
+  cases.push_back({"post without one, empty", bhttp::verb::post, "", {}, ""});
+  {
+    bhttp::fields fields;
+    fields.set(bhttp::field::accept, "*/*");
+    fields.set(bhttp::field::host, "elsewhere");
+    fields.set(bhttp::field::connection, "close");
+    fields.set(bhttp::field::user_agent, "mine");
+    fields.set(bhttp::field::content_length, "99");
+    fields.insert("X-Two", "a");
+    fields.insert("X-Two", "b");
+    cases.push_back({"get with fields the client replaces", bhttp::verb::get, "", fields, ""});
+  }
+  cases.push_back({"put, empty", bhttp::verb::put, "", {}, ""});
+  cases.push_back({"delete, empty", bhttp::verb::delete_, "", {}, ""});
+  {
+    bhttp::fields fields;
+    fields.set(bhttp::field::content_type, "text/plain");
+    fields.set(bhttp::field::authorization, "Basic eDp5");
+    cases.push_back({"delete with a body and its own content type", bhttp::verb::delete_, "", fields, "x=1"});
+  }
+  std::thread peer([&] {
+    std::vector<std::string> heads;
+    asio::ip::tcp::socket socket(peer_io);
+    acceptor.accept(socket);
+    std::string buffer;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        char chunk[4096];
+        buffer.append(chunk, socket.read_some(asio::buffer(chunk)));
+      }
+      const std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      const std::size_t length = cases[k].body.size();
+      while (buffer.size() < length) {
+        char chunk[4096];
+        buffer.append(chunk, socket.read_some(asio::buffer(chunk)));
+      }
+      buffer.erase(0, length);
+      heads.push_back(head);
+      asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")));
+    }
+    heads_promise.set_value(heads);
+  });
+  IoThreads io;
+  auto client = Client::Make(nullptr, true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/getDocument?x=1";
+  for (const Case& c : cases) {
+    ClientReply reply = c.method == bhttp::verb::post && c.headers.begin() == c.headers.end()
+                            ? io.Run(client->Post(url, c.body, c.content_type))
+                            : io.Run(client->Send(c.method, url, c.headers, c.body));
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error_text;
+  }
+  const std::vector<std::string> heads = heads_promise.get_future().get();
+  peer.join();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(heads[k], BeastHead(cases[k].method, "/getDocument?x=1", "127.0.0.1:" + std::to_string(port),
+                                  cases[k].content_type, cases[k].headers, cases[k].body))
+        << cases[k].name;
+  }
 }
 
 TEST(Client, UnusableUrlsFailWithoutSending) {

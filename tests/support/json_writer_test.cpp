@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -118,6 +119,76 @@ TEST(JsonString, EachByteThatNeedsCareIsFoundWhereverItStands) {
         ASSERT_EQ(whole, joined) << "special " << middle << " at " << at << " of " << length;
       }
     }
+  }
+}
+
+// The escaping rules one byte at a time, as plainly as they can be written: the reference for the writer,
+// which scans words and writes long texts in pieces.
+std::string ReferenceEscape(std::string_view text) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto continuation = [&](std::size_t k, unsigned char low, unsigned char high) {
+    return k < text.size() && byte(k) >= low && byte(k) <= high;
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    std::size_t length = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = continuation(i + 1, 0x80, 0xBF) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+      length = continuation(i + 1, low, high) && continuation(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+      length = continuation(i + 1, low, high) && continuation(i + 2, 0x80, 0xBF) &&
+                       continuation(i + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    if (c >= 0x80) {
+      if (length == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    static const char* const named[] = {"\\\"", "\\\\", "\\b", "\\f", "\\n", "\\r", "\\t"};
+    const char* const special = "\"\\\b\f\n\r\t";
+    if (const char* at = c ? std::strchr(special, c) : nullptr) {
+      out += named[at - special];
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(JsonString, LongTextsOfEveryKindOfByteAsTheReferenceEscapesThem) {
+  // Pieces that stop the word scan and sequences that straddle the writer's pieces (512 bytes in
+  // AppendJsonString, any split in WriteJsonStringPart).
+  const std::string pieces[] = {"plain text ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3",
+                                "\xed\xa0\x80", "\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "x"};
+  std::mt19937 random(512);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const std::size_t length = random() % 1600;
+    while (text.size() < length) text += pieces[random() % std::size(pieces)];
+    ASSERT_EQ([&] { std::string out; AppendJsonString(out, text); return out; }(), ReferenceEscape(text));
+    // The same text written in two parts split anywhere.
+    const std::size_t split = text.empty() ? 0 : random() % text.size();
+    std::string room(JsonEscapedRoom(text.size()) + 8, '#');
+    std::size_t at = 0;
+    char* end = WriteJsonStringPart(room.data(), text, at, split);
+    ASSERT_GE(at, split);
+    end = WriteJsonStringPart(end, text, at, text.size());
+    ASSERT_EQ(at, text.size());
+    ASSERT_EQ('"' + std::string(room.data(), end) + '"', ReferenceEscape(text)) << "split at " << split;
   }
 }
 
