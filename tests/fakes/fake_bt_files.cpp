@@ -4,7 +4,11 @@
 #include <boost/json/value.hpp>
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace bx::testkit {
 
@@ -12,13 +16,12 @@ namespace json = boost::json;
 
 namespace {
 
-// OpenSSL's codec, not the project's: the fake shares no code with what it tests.
-std::string Encode(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  return text;
+// OpenSSL's codec, not the project's: the fake shares no code with what it tests (and OpenSSL's is the faster
+// of the two on a 200 KiB chunk). Writes the text of bytes at out, which has room for 4 * ceil(n / 3) + 1.
+std::size_t EncodeTo(std::string_view bytes, char* out) {
+  return static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
+                                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                  static_cast<int>(bytes.size())));
 }
 
 std::optional<std::string> Decode(std::string_view text) {
@@ -108,6 +111,72 @@ class Sha256 {
   EVP_MD_CTX* context_;
 };
 
+// Hashes uploaded chunks on a thread of its own, in arrival order, so that the answer to a chunk does not
+// wait for its digest.
+class HashWorker {
+ public:
+  HashWorker() : thread_([this] { Run(); }) {}
+  ~HashWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+
+  void Add(std::string bytes) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(bytes));
+    work_.notify_one();
+  }
+  // The digest of every chunk added so far.
+  std::string Hex() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !hashing_; });
+    return hash_.Hex();
+  }
+
+ private:
+  // Chunks waiting for the hash: a bound on the fake's memory when hashing falls behind.
+  static constexpr std::size_t kQueued = 4;
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string bytes = std::move(queue_.front());
+      queue_.pop_front();
+      hashing_ = true;
+      room_.notify_one();
+      lock.unlock();
+      hash_.Update(bytes);
+      lock.lock();
+      hashing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, room_, idle_;
+  std::deque<std::string> queue_;
+  bool hashing_ = false;
+  bool stop_ = false;
+  Sha256 hash_;  // touched by the worker while it hashes, by Hex only while it is idle
+  std::thread thread_;
+};
+
+// 0, 1, ..., 255 over and over: every chunk's bytes are a window of it.
+std::string Pattern(std::size_t chunk_size) {
+  std::string bytes(chunk_size + 256, '\0');
+  for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>(at & 0xff);
+  return bytes;
+}
+
 }  // namespace
 
 struct FileTransferBt::State {
@@ -115,8 +184,9 @@ struct FileTransferBt::State {
   mutable std::mutex mutex;
   std::vector<UploadedChunk> uploaded;
   std::uint64_t uploaded_bytes = 0;
-  Sha256 hash;
+  HashWorker hash;
   std::vector<std::int64_t> download_requests;
+  std::string pattern;
 
   std::optional<FakeAnswer> Answer(const ReceivedRequest& request) {
     const json::value* o = Member(&request.envelope, "o");
@@ -143,11 +213,32 @@ struct FileTransferBt::State {
     std::int64_t total = options.total_chunks;
     if (total < 0)
       total = static_cast<std::int64_t>((options.download_size + options.chunk_size - 1) / options.chunk_size);
+    // The reply is written once as a tree with an empty "=", and the chunk's text goes straight between its
+    // quotes: no tree holds the 270 KB text, and no copy of it is made.
     json::object document = EmptyDocument();
     document["Columns"] = json::array{Column("TotalChunks"), Column("Data")};
-    document["Rows"] = json::array{
-        json::array{total, json::object{{"T>", "Byte[]"}, {"=", Encode(ChunkBytes(number, options))}}}};
-    return Json(Reply(std::move(reply_o), std::move(document)));
+    document["Rows"] = json::array{json::array{total, json::object{{"T>", "Byte[]"}, {"=", ""}}}};
+    const std::string text = json::serialize(Reply(std::move(reply_o), std::move(document)));
+    // The last "=" member is the Data cell's: Rows follow the page_id, and nothing after them holds one.
+    const std::size_t at = text.rfind(R"("=":"")") + 5;
+    const std::string_view bytes = ChunkView(number);
+    FakeAnswer answer;
+    answer.body.resize(text.size() + 4 * ((bytes.size() + 2) / 3) + 1);
+    std::memcpy(answer.body.data(), text.data(), at);
+    std::size_t end = at + EncodeTo(bytes, answer.body.data() + at);
+    std::memcpy(answer.body.data() + end, text.data() + at, text.size() - at);
+    answer.body.resize(end + text.size() - at);
+    return answer;
+  }
+
+  // ChunkBytes without its copy.
+  std::string_view ChunkView(std::int64_t number) const {
+    if (number < 1) return {};
+    const std::uint64_t start = static_cast<std::uint64_t>(number - 1) * options.chunk_size;
+    if (start >= options.download_size) return {};
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size, options.download_size - start));
+    return std::string_view(pattern).substr(static_cast<std::size_t>(number) & 0xff, size);
   }
 
   FakeAnswer Upload(const json::value* document, json::object reply_o) {
@@ -164,15 +255,13 @@ struct FileTransferBt::State {
     } else if (chunk.number == options.fail_upload_chunk) {
       reply["documentError"] = "chunk rejected";
     }
+    if (bytes) chunk.bytes = bytes->size();
     {
       std::lock_guard lock(mutex);
-      if (bytes) {
-        chunk.bytes = bytes->size();
-        hash.Update(*bytes);
-        uploaded_bytes += bytes->size();
-      }
+      uploaded_bytes += chunk.bytes;
       uploaded.push_back(chunk);
     }
+    if (bytes) hash.Add(std::move(*bytes));
     return Json(Reply(std::move(reply_o), std::move(reply)));
   }
 };
@@ -180,6 +269,7 @@ struct FileTransferBt::State {
 FileTransferBt::FileTransferBt(FakeBt& fake, FileTransferOptions options)
     : fake_(fake), state_(std::make_shared<State>()) {
   state_->options = options;
+  state_->pattern = Pattern(options.chunk_size);
   fake_.SetResponder([state = state_](const ReceivedRequest& request) { return state->Answer(request); });
 }
 
@@ -205,10 +295,7 @@ std::uint64_t FileTransferBt::uploaded_bytes() const {
   return state_->uploaded_bytes;
 }
 
-std::string FileTransferBt::UploadSha256() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->hash.Hex();
-}
+std::string FileTransferBt::UploadSha256() const { return state_->hash.Hex(); }
 
 std::vector<std::int64_t> FileTransferBt::DownloadRequests() const {
   std::lock_guard lock(state_->mutex);

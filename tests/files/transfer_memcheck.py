@@ -4,17 +4,21 @@ against the fake business tier in its streaming mode, on loopback. Run by hand (
 
     python3 tests/files/transfer_memcheck.py [BUILD_DIR] [--size BYTES] [--limit-mib 64]
 
-The download is read by curl when it is installed (Python's own client would be the bottleneck).
+The download is read by curl when it is installed (Python's own client would be the bottleneck). With wrk
+installed, the fake business tier's own ceiling is measured first, on a fake of its own: one connection posting
+chunk requests back to back, as bx_http does (--fake-seconds 0 skips it).
 
 Passes when both transfers arrive whole (SHA-256 compared end to end) and the bx_http process's peak resident
 memory (VmHWM in /proc/<pid>/status) stays below the limit.
 """
 
 import argparse
+import base64
 import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -32,7 +36,72 @@ BOUNDARY = "----bxMemcheckBoundary9xQ"
 PIECE = 1 << 20
 
 
+def chunk_envelope(params):
+    """A chunk request as bx_http writes it: compact, keys in ascending order."""
+    return json.dumps({"o": {"i": {"T>": "jParameterList", "params": params}, "page_id": "memcheck"}},
+                      sort_keys=True, separators=(",", ":"))
 
+
+def upload_chunk_body(number, total, size):
+    column = {"T>": "jColumnInfo", "isPrimaryKey": False, "columnSortDirection": 0, "maxLength": -1,
+              "editable": True, "displayable": True, "required": False, "PasswordField": False}
+    columns = [dict(column, columnDescription=d, columnName=n, dataType=t) for d, n, t in (
+        ("Current Chunk", "CurrentChunkNum", "Integer"), ("Total Chunks", "TotalChunks", "Integer"),
+        ("Data", "Data", "Binary"), ("File Token", "FileToken", "String"),
+        ("Total File Size", "FileSize", "Integer"))]
+    data = base64.b64encode((bytes(range(256)) * (CHUNK // 256 + 1))[:CHUNK]).decode()
+    document = {"T>": "jDocument", "currentPage": 1, "totalPages": 1, "totalRecords": 1, "Complete": True,
+                "Success": True, "Columns": columns,
+                "Rows": [[number, total, {"T>": "Byte[]", "=": data}, "ceiling-token", size]]}
+    return chunk_envelope({"sessionToken": "", "requestedDocumentID": "FILE_Upload_Chunk", "Document": document})
+
+
+def lua_string(text):
+    return json.dumps(text)  # a JSON string literal reads the same in Lua for this text (ASCII, no "\u")
+
+
+def fake_ceiling(build, answers_path, work, seconds):
+    """Chunk requests per second that the fake business tier answers on one connection, each kind on a fresh
+    fake; None without wrk."""
+    if seconds <= 0 or not shutil.which("wrk"):
+        return None
+    chunks = 4096
+    scripts = {
+        "upload": 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                  f"wrk.body = {lua_string(upload_chunk_body(1, chunks, chunks * CHUNK))}\n",
+        "download": "local n = 0\nrequest = function()\n  n = n % " + str(chunks) + " + 1\n"
+                    "  local body = " + lua_string(chunk_envelope({
+                        "sessionToken": "", "requestedDocumentID": "FILE_Download_Chunk",
+                        "FileToken": "memcheck-token", "ChunkNumber": 123456789})).replace("123456789", '" .. n .. "')
+                    + '\n  return wrk.format("POST", "/getDocument", {["Content-Type"] = "application/json"}, body)\n'
+                    "end\n",
+    }
+    rates = {}
+    for kind, script in scripts.items():
+        path = os.path.join(work, f"ceiling-{kind}.lua")
+        with open(path, "w") as f:
+            f.write(script)
+        port = free_port()
+        fake = subprocess.Popen([os.path.join(build, "tests", "bx_fake_bt"), str(port), answers_path],
+                                stdout=subprocess.DEVNULL)
+        try:
+            if not wait_port(port, fake):
+                raise SystemExit(f"the fake business tier did not listen on {port}")
+            cpu_before = cpu_seconds(fake.pid)
+            out = subprocess.run(["wrk", "-t", "1", "-c", "1", "-d", f"{seconds}s", "-s", path,
+                                  f"http://127.0.0.1:{port}/getDocument"], capture_output=True, text=True).stdout
+            cpu = cpu_seconds(fake.pid) - cpu_before
+        finally:
+            fake.kill()
+            fake.wait()
+        found = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        if not found or "Non-2xx" in out:
+            raise SystemExit(f"the fake's ceiling could not be measured ({kind}):\n{out}")
+        rate = float(found.group(1))
+        rates[kind] = rate
+        print(f"fake ceiling {kind}: {rate:.0f} chunks/s on one connection, {rate * CHUNK / 1e6:.0f} MB/s, "
+              f"fake CPU {cpu / (rate * seconds) * 1e6:.0f} us per chunk")
+    return rates
 
 
 def upload_pieces(size, digest):
@@ -80,6 +149,7 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--size", type=int, default=1 << 30)
     parser.add_argument("--limit-mib", type=int, default=64)
+    parser.add_argument("--fake-seconds", type=float, default=3, help="seconds per kind of the fake's ceiling")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -97,6 +167,7 @@ def main():
         }
         with open(os.path.join(work, "answers.json"), "w") as f:
             json.dump(answers, f)
+        fake_ceiling(build, os.path.join(work, "answers.json"), work, args.fake_seconds)
         fake = subprocess.Popen([os.path.join(build, "tests", "bx_fake_bt"), str(fake_port),
                                  os.path.join(work, "answers.json")], stdout=subprocess.PIPE, text=True)
         processes.append(fake)
