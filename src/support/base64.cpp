@@ -23,35 +23,36 @@ constexpr DecodeTable MakeTable(std::string_view chars) {
 constexpr DecodeTable kStdTable = MakeTable(kStdChars);
 constexpr DecodeTable kUrlTable = MakeTable(kUrlChars);
 
-Base64Decoded Corrupt(std::size_t at) {
-  return {{}, "illegal base64 data at input byte " + std::to_string(at)};
-}
+std::string Corrupt(std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); }
 
-// Appends the bytes of a group holding `count` sextets (2, 3 or 4) accumulated in `bits`.
-void Flush(std::string& out, std::uint32_t bits, int count) {
+// Writes the bytes of a group holding `count` sextets (2, 3 or 4) accumulated in `bits`; gives the end.
+char* Flush(char* out, std::uint32_t bits, int count) {
   if (count == 4) {
-    out.push_back(static_cast<char>(bits >> 16));
-    out.push_back(static_cast<char>(bits >> 8));
-    out.push_back(static_cast<char>(bits));
-  } else if (count == 3) {
-    bits >>= 2;
-    out.push_back(static_cast<char>(bits >> 8));
-    out.push_back(static_cast<char>(bits));
-  } else if (count == 2) {
-    out.push_back(static_cast<char>(bits >> 4));
+    out[0] = static_cast<char>(bits >> 16);
+    out[1] = static_cast<char>(bits >> 8);
+    out[2] = static_cast<char>(bits);
+    return out + 3;
   }
+  if (count == 3) {
+    bits >>= 2;
+    out[0] = static_cast<char>(bits >> 8);
+    out[1] = static_cast<char>(bits);
+    return out + 2;
+  }
+  if (count == 2) {
+    out[0] = static_cast<char>(bits >> 4);
+    return out + 1;
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes, Base64Form form) {
+std::size_t Base64EncodeTo(std::string_view bytes, char* out, Base64Form form) {
   std::string_view chars = form.alphabet == Base64Alphabet::url ? kUrlChars : kStdChars;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
   // Whole groups written through a pointer: a file chunk is 200 KiB, and four push_backs per group cost more
   // than the coding itself.
-  out.resize(bytes.size() / 3 * 4);
-  char* to = out.data();
+  char* to = out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
@@ -63,42 +64,45 @@ std::string Base64Encode(std::string_view bytes, Base64Form form) {
     to += 4;
   }
   std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return static_cast<std::size_t>(to - out);
   std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
   if (rest == 2) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-  out.push_back(chars[bits >> 18 & 63]);
-  out.push_back(chars[bits >> 12 & 63]);
-  if (rest == 2) out.push_back(chars[bits >> 6 & 63]);
-  if (form.padding) out.append(rest == 2 ? "=" : "==");
+  *to++ = chars[bits >> 18 & 63];
+  *to++ = chars[bits >> 12 & 63];
+  if (rest == 2) *to++ = chars[bits >> 6 & 63];
+  if (form.padding) {
+    *to++ = '=';
+    if (rest == 1) *to++ = '=';
+  }
+  return static_cast<std::size_t>(to - out);
+}
+
+std::string Base64Encode(std::string_view bytes, Base64Form form) {
+  std::string out(Base64EncodedSize(bytes.size()), '\0');
+  out.resize(Base64EncodeTo(bytes, out.data(), form));
   return out;
 }
 
-Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
+Base64DecodedTo Base64DecodeTo(std::string_view text, char* const out, Base64Form form) {
   const DecodeTable& table = form.alphabet == Base64Alphabet::url ? kUrlTable : kStdTable;
-  Base64Decoded result;
-  result.bytes.reserve(text.size() / 4 * 3 + 2);
+  char* to = out;
+  auto fault = [&](std::size_t at) { return Base64DecodedTo{static_cast<std::size_t>(to - out), Corrupt(at)}; };
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
     // Whole groups of four alphabet characters, the bulk of any text, skip the checks below. A group with
     // anything else in it (padding, a line break, a wrong byte) goes the careful way, which starts at the same
     // group boundary and so finds the same faults at the same positions; the fast way resumes after it.
-    for (;;) {
-      char block[192];  // 64 groups: appended a block at a time
-      char* out = block;
-      for (; i + 4 <= n && out != std::end(block); i += 4, out += 3) {
-        const int a = table[static_cast<unsigned char>(text[i])];
-        const int b = table[static_cast<unsigned char>(text[i + 1])];
-        const int c = table[static_cast<unsigned char>(text[i + 2])];
-        const int d = table[static_cast<unsigned char>(text[i + 3])];
-        if ((a | b | c | d) < 0) break;
-        const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        out[0] = static_cast<char>(bits >> 16);
-        out[1] = static_cast<char>(bits >> 8);
-        out[2] = static_cast<char>(bits);
-      }
-      result.bytes.append(block, static_cast<std::size_t>(out - block));
-      if (out != std::end(block)) break;
+    for (; i + 4 <= n; i += 4, to += 3) {
+      const int a = table[static_cast<unsigned char>(text[i])];
+      const int b = table[static_cast<unsigned char>(text[i + 1])];
+      const int c = table[static_cast<unsigned char>(text[i + 2])];
+      const int d = table[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) < 0) break;
+      const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      to[0] = static_cast<char>(bits >> 16);
+      to[1] = static_cast<char>(bits >> 8);
+      to[2] = static_cast<char>(bits);
     }
     if (i >= n) break;
     std::size_t start = i;
@@ -114,18 +118,18 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
       }
       if (c == '=' && form.padding) {
         // "=" may stand only for the third and fourth or the fourth sextet of the final group.
-        if (count < 2) return Corrupt(i);
+        if (count < 2) return fault(i);
         std::size_t needed = static_cast<std::size_t>(4 - count);
         for (std::size_t k = 0; k < needed; ++k) {
-          if (i + k >= n) return Corrupt(start);
-          if (text[i + k] != '=') return Corrupt(i + k);
+          if (i + k >= n) return fault(start);
+          if (text[i + k] != '=') return fault(i + k);
         }
-        if (i + needed != n) return Corrupt(i + needed);
-        Flush(result.bytes, bits, count);
-        return result;
+        if (i + needed != n) return fault(i + needed);
+        to = Flush(to, bits, count);
+        return {static_cast<std::size_t>(to - out), std::nullopt};
       }
       std::int8_t value = table[c];
-      if (value < 0) return Corrupt(i);
+      if (value < 0) return fault(i);
       bits = bits << 6 | static_cast<std::uint32_t>(value);
       last = i;
       ++count;
@@ -134,12 +138,21 @@ Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
     if (count == 0) break;  // only line breaks after the last group
     if (count < 4) {
       // The input ended inside a group: one sextet is never a byte, and the padded form needs its "=".
-      if (count == 1 || form.padding) return Corrupt(start);
+      if (count == 1 || form.padding) return fault(start);
       const std::uint32_t spare = count == 2 ? 0xf : 0x3;
-      if (form.zero_spare_bits && (bits & spare) != 0) return Corrupt(last);
+      if (form.zero_spare_bits && (bits & spare) != 0) return fault(last);
     }
-    Flush(result.bytes, bits, count);
+    to = Flush(to, bits, count);
   }
+  return {static_cast<std::size_t>(to - out), std::nullopt};
+}
+
+Base64Decoded Base64Decode(std::string_view text, Base64Form form) {
+  Base64Decoded result;
+  result.bytes.resize(Base64DecodedSize(text.size()));
+  Base64DecodedTo decoded = Base64DecodeTo(text, result.bytes.data(), form);
+  if (decoded.error) return {{}, std::move(decoded.error)};
+  result.bytes.resize(decoded.count);
   return result;
 }
 
