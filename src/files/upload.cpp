@@ -13,11 +13,13 @@
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <tuple>
 
 namespace bx::files {
 
@@ -25,6 +27,7 @@ namespace {
 
 namespace json = boost::json;
 namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
 using support::DebugLog;
 using support::StdLog;
 
@@ -121,13 +124,17 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   }
 
   chunks_started = true;
+  // Chunk N's request is in flight while chunk N+1 is read from the browser, so at most two chunks are held
+  // (N's request text and N+1's bytes). The business tier still sees one request at a time, in order: N+1 is
+  // looked at, logged and sent only once N's reply says N was taken, exactly as if it had been read then.
+  const ChunkRequestText request_text(o, session.token, chunks, info.size, info.file_token);
   boost::system::error_code read_failure;
   // The bytes are held against the declared size, which numbers the chunks: a chunk beyond it is one the
   // business tier cannot place, and a file that ends short of it is not stored whole.
   std::int64_t received = 0;
+  FilledBuffer next = co_await Fill_buff(*body, kUploadChunkSize);
   for (std::int64_t chunk = 1;; ++chunk) {
-    // Declared in the loop, so the previous chunk's buffer is gone before the next is filled.
-    FilledBuffer filled = co_await Fill_buff(*body, kUploadChunkSize);
+    FilledBuffer filled = std::move(next);
     DebugLog().Println("bytes", filled.count);
     const bool at_end = filled.error == http::MultipartError::end_of_part;
     if (filled.count == 0 || (filled.error && !at_end)) {
@@ -140,11 +147,18 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
       co_return AnswerChunkError(resp);
     }
 
-    json::object list = Chunk_param_list(session.token, chunk, chunks, filled.buffer, filled.count, info.size,
-                                         info.file_token);
-    filled.buffer = {};  // the document holds the chunk now
+    std::string text = request_text.Write(chunk, std::span<const char>(filled.buffer.data(), filled.count));
     DebugLog().Println("Sending CHUNK:", chunk, "of", chunks);
-    bt::DocumentOutcome sent = co_await bt::RequestDocument(state, *bt::Combine_oi(bt::Deep_copy(o), std::move(list)));
+    asio::awaitable<bt::DocumentOutcome> sending =
+        bt::RequestDocument(state, bt::Deep_copy(request_text.Envelope()), std::move(text));
+    bt::DocumentOutcome sent;
+    if (at_end) {
+      sent = co_await std::move(sending);
+    } else {
+      // The buffer that held chunk N is written into the request text by now: N+1 is read into it.
+      asio::awaitable<FilledBuffer> reading = Fill_buff(*body, std::move(filled.buffer));
+      std::tie(sent, next) = co_await (std::move(sending) && std::move(reading));
+    }
     // A failed chunk is a failed upload: the browser must not take it for a stored file.
     if (sent.failed()) co_return AnswerChunkError(resp);
     if (sent.documentError && sent.documentError->is_string) {
@@ -290,8 +304,14 @@ asio::awaitable<bool> IsAllowedFileType(const bt::BtState& state, std::string se
 }
 
 asio::awaitable<FilledBuffer> Fill_buff(http::MultipartReader& part, std::size_t size) {
+  std::vector<char> buffer(size);
+  co_return co_await Fill_buff(part, std::move(buffer));
+}
+
+asio::awaitable<FilledBuffer> Fill_buff(http::MultipartReader& part, std::vector<char> buffer) {
   FilledBuffer filled;
-  filled.buffer.resize(size);
+  filled.buffer = std::move(buffer);
+  const std::size_t size = filled.buffer.size();
   while (filled.count < size) {
     std::size_t n = co_await part.ReadPart(std::span<char>(filled.buffer.data() + filled.count, size - filled.count),
                                            filled.error);

@@ -65,12 +65,6 @@ const json::value* Cell(const json::value* document, std::string_view column) {
   return nullptr;
 }
 
-FakeAnswer Json(const json::value& body) {
-  FakeAnswer answer;
-  answer.body = json::serialize(body);
-  return answer;
-}
-
 json::object Column(std::string_view name) { return json::object{{"T>", "jColumnInfo"}, {"columnName", name}}; }
 
 json::value Reply(json::object o, json::object i) {
@@ -249,6 +243,13 @@ struct FileTransferBt::State {
     const json::value* text = Member(Cell(document, "Data"), "=");
     std::optional<std::string> bytes;
     if (text && text->is_string()) bytes = Decode(text->as_string());
+    FakeAnswer answer;
+    answer.delay = options.upload_delay;
+    if (chunk.number == options.break_upload_chunk) {
+      answer.status = 500;
+      answer.content_type = "text/plain";
+      answer.body = "chunk store unavailable";
+    }
     json::object reply = EmptyDocument();
     if (!bytes) {
       reply["documentError"] = "chunk without Base64 data";
@@ -262,7 +263,8 @@ struct FileTransferBt::State {
       uploaded.push_back(chunk);
     }
     if (bytes) hash.Add(std::move(*bytes));
-    return Json(Reply(std::move(reply_o), std::move(reply)));
+    if (answer.status == 200) answer.body = json::serialize(Reply(std::move(reply_o), std::move(reply)));
+    return answer;
   }
 };
 
