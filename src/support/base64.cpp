@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace bx::support {
@@ -22,6 +23,39 @@ constexpr DecodeTable MakeTable(std::string_view chars) {
 
 constexpr DecodeTable kStdTable = MakeTable(kStdChars);
 constexpr DecodeTable kUrlTable = MakeTable(kUrlChars);
+
+// The fast way's tables: each character's sextet already in its place in the group's 24 bits, and a
+// character outside the alphabet as a value above them, so one OR of four looks-ups both decodes a group and
+// tells whether it was whole.
+struct GroupTables {
+  std::array<std::uint32_t, 256> at[4];
+};
+constexpr std::uint32_t kNotInAlphabet = 0x01000000;
+
+constexpr GroupTables MakeGroupTables(std::string_view chars) {
+  GroupTables tables{};
+  for (int place = 0; place < 4; ++place)
+    for (auto& entry : tables.at[place]) entry = kNotInAlphabet;
+  for (std::size_t i = 0; i < chars.size(); ++i)
+    for (int place = 0; place < 4; ++place)
+      tables.at[place][static_cast<unsigned char>(chars[i])] = static_cast<std::uint32_t>(i) << (18 - 6 * place);
+  return tables;
+}
+
+constexpr GroupTables kStdGroups = MakeGroupTables(kStdChars);
+constexpr GroupTables kUrlGroups = MakeGroupTables(kUrlChars);
+
+// Two characters for each 12 bits, so a group of three bytes takes two look-ups instead of four.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable MakePairTable(std::string_view chars) {
+  PairTable table{};
+  for (std::size_t bits = 0; bits < table.size(); ++bits) table[bits] = {chars[bits >> 6], chars[bits & 63]};
+  return table;
+}
+
+constexpr PairTable kStdPairs = MakePairTable(kStdChars);
+constexpr PairTable kUrlPairs = MakePairTable(kUrlChars);
 
 std::string Corrupt(std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); }
 
@@ -52,15 +86,14 @@ std::size_t Base64EncodeTo(std::string_view bytes, char* out, Base64Form form) {
   std::string_view chars = form.alphabet == Base64Alphabet::url ? kUrlChars : kStdChars;
   // Whole groups written through a pointer: a file chunk is 200 KiB, and four push_backs per group cost more
   // than the coding itself.
+  const PairTable& pairs = form.alphabet == Base64Alphabet::url ? kUrlPairs : kStdPairs;
   char* to = out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
                          static_cast<unsigned char>(bytes[i + 2]);
-    to[0] = chars[bits >> 18 & 63];
-    to[1] = chars[bits >> 12 & 63];
-    to[2] = chars[bits >> 6 & 63];
-    to[3] = chars[bits & 63];
+    std::memcpy(to, pairs[bits >> 12].data(), 2);
+    std::memcpy(to + 2, pairs[bits & 0xfff].data(), 2);
     to += 4;
   }
   std::size_t rest = bytes.size() - i;
@@ -85,6 +118,7 @@ std::string Base64Encode(std::string_view bytes, Base64Form form) {
 
 Base64DecodedTo Base64DecodeTo(std::string_view text, char* const out, Base64Form form) {
   const DecodeTable& table = form.alphabet == Base64Alphabet::url ? kUrlTable : kStdTable;
+  const GroupTables& groups = form.alphabet == Base64Alphabet::url ? kUrlGroups : kStdGroups;
   char* to = out;
   auto fault = [&](std::size_t at) { return Base64DecodedTo{static_cast<std::size_t>(to - out), Corrupt(at)}; };
   std::size_t i = 0;
@@ -94,12 +128,11 @@ Base64DecodedTo Base64DecodeTo(std::string_view text, char* const out, Base64For
     // anything else in it (padding, a line break, a wrong byte) goes the careful way, which starts at the same
     // group boundary and so finds the same faults at the same positions; the fast way resumes after it.
     for (; i + 4 <= n; i += 4, to += 3) {
-      const int a = table[static_cast<unsigned char>(text[i])];
-      const int b = table[static_cast<unsigned char>(text[i + 1])];
-      const int c = table[static_cast<unsigned char>(text[i + 2])];
-      const int d = table[static_cast<unsigned char>(text[i + 3])];
-      if ((a | b | c | d) < 0) break;
-      const std::uint32_t bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      const std::uint32_t bits = groups.at[0][static_cast<unsigned char>(text[i])] |
+                                 groups.at[1][static_cast<unsigned char>(text[i + 1])] |
+                                 groups.at[2][static_cast<unsigned char>(text[i + 2])] |
+                                 groups.at[3][static_cast<unsigned char>(text[i + 3])];
+      if (bits >= kNotInAlphabet) break;
       to[0] = static_cast<char>(bits >> 16);
       to[1] = static_cast<char>(bits >> 8);
       to[2] = static_cast<char>(bits);
