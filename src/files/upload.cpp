@@ -64,8 +64,24 @@ bool RequiredString(const json::object& params, std::string_view key, std::strin
   return true;
 }
 
-// The store request for the log: the file token is a cell of the document there, not a member that
-// RedactedJson knows, so that cell is blanked out first.
+// A chunk read from the browser and, when it is one to send, its request text.
+struct ReadChunk {
+  FilledBuffer filled;
+  std::string text;
+};
+
+// Reads a chunk and writes its request text straight away, so that both happen while the chunk before is with
+// the business tier; the text goes out, if at all, only after that chunk's reply.
+asio::awaitable<ReadChunk> ReadChunkText(http::MultipartReader& body, std::vector<char> buffer,
+                                         const ChunkRequestText& request_text, std::int64_t chunk) {
+  ReadChunk read;
+  read.filled = co_await Fill_buff(body, std::move(buffer));
+  const bool at_end = read.filled.error == http::MultipartError::end_of_part;
+  if (read.filled.count > 0 && (!read.filled.error || at_end))
+    read.text = request_text.Write(chunk, std::span<const char>(read.filled.buffer.data(), read.filled.count));
+  co_return read;
+}
+
 // The upload from step 1 on; failures the steps do not answer reach the catch-all.
 asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chunks_started) {
   const gateway::GatewayState& state = gateway::State(req);
@@ -132,9 +148,10 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   // The bytes are held against the declared size, which numbers the chunks: a chunk beyond it is one the
   // business tier cannot place, and a file that ends short of it is not stored whole.
   std::int64_t received = 0;
-  FilledBuffer next = co_await Fill_buff(*body, kUploadChunkSize);
+  ReadChunk next = co_await ReadChunkText(*body, std::vector<char>(kUploadChunkSize), request_text, 1);
   for (std::int64_t chunk = 1;; ++chunk) {
-    FilledBuffer filled = std::move(next);
+    ReadChunk current = std::move(next);
+    FilledBuffer& filled = current.filled;
     DebugLog().Println("bytes", filled.count);
     const bool at_end = filled.error == http::MultipartError::end_of_part;
     if (filled.count == 0 || (filled.error && !at_end)) {
@@ -147,16 +164,15 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
       co_return AnswerChunkError(resp);
     }
 
-    std::string text = request_text.Write(chunk, std::span<const char>(filled.buffer.data(), filled.count));
     DebugLog().Println("Sending CHUNK:", chunk, "of", chunks);
     asio::awaitable<bt::DocumentOutcome> sending =
-        bt::RequestDocument(state, bt::Deep_copy(request_text.Envelope()), std::move(text));
+        bt::RequestDocument(state, bt::Deep_copy(request_text.Envelope()), std::move(current.text));
     bt::DocumentOutcome sent;
     if (at_end) {
       sent = co_await std::move(sending);
     } else {
-      // The buffer that held chunk N is written into the request text by now: N+1 is read into it.
-      asio::awaitable<FilledBuffer> reading = Fill_buff(*body, std::move(filled.buffer));
+      // Chunk N's bytes are in its request text by now: N+1 is read into the buffer that held them.
+      asio::awaitable<ReadChunk> reading = ReadChunkText(*body, std::move(filled.buffer), request_text, chunk + 1);
       std::tie(sent, next) = co_await (std::move(sending) && std::move(reading));
     }
     // A failed chunk is a failed upload: the browser must not take it for a stored file.
