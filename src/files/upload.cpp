@@ -82,6 +82,8 @@ asio::awaitable<ReadChunk> ReadChunkText(http::MultipartReader& body, std::vecto
   co_return read;
 }
 
+// The store request for the log: the file token is a cell of the document there, not a member that
+// RedactedJson knows, so that cell is blanked out first.
 // The upload from step 1 on; failures the steps do not answer reach the catch-all.
 asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chunks_started) {
   const gateway::GatewayState& state = gateway::State(req);
@@ -140,9 +142,10 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   }
 
   chunks_started = true;
-  // Chunk N's request is in flight while chunk N+1 is read from the browser, so at most two chunks are held
-  // (N's request text and N+1's bytes). The business tier still sees one request at a time, in order: N+1 is
-  // looked at, logged and sent only once N's reply says N was taken, exactly as if it had been read then.
+  // Chunk N's request is in flight while chunk N+1 is read from the browser and written as text, so at most
+  // two chunks are held: N in its request, N+1 in the buffer and then in its own text. The business tier still
+  // sees one request at a time, in order: N+1 is looked at, logged and sent only once N's reply says N was
+  // taken, exactly as if it had been read then.
   const ChunkRequestText request_text(o, session.token, chunks, info.size, info.file_token);
   boost::system::error_code read_failure;
   // The bytes are held against the declared size, which numbers the chunks: a chunk beyond it is one the
