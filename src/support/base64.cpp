@@ -5,6 +5,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace bx::support {
 
 namespace {
@@ -56,6 +60,51 @@ constexpr PairTable MakePairTable(std::string_view chars) {
 
 constexpr PairTable kStdPairs = MakePairTable(kStdChars);
 constexpr PairTable kUrlPairs = MakePairTable(kUrlChars);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BX_BASE64_AVX2 1
+
+// 32 characters of the standard alphabet a turn while all 32 are in it (the nibble tables of Wojciech Mula's
+// and Daniel Lemire's AVX2 decoder, as aklomp/base64 lays them out); gives how many characters it took, a
+// multiple of 32. Each turn stores 32 bytes of which 24 count, so it stops 40 characters short of the end,
+// where the room that Base64DecodedSize promises is still 30 bytes or more. What it leaves, the scalar way
+// takes, with every fault found there.
+__attribute__((target("avx2"))) std::size_t DecodeStandardAvx2(const char* text, std::size_t n, char* out) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack_shuffle = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
+                                                4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t i = 0;
+  for (; i + 40 <= n; i += 32, out += 24) {
+    __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(chars, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(chars, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i eq_2f = _mm256_cmpeq_epi8(chars, mask_2f);
+    chars = _mm256_add_epi8(chars, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles)));
+    const __m256i pairs = _mm256_maddubs_epi16(chars, _mm256_set1_epi32(0x01400140));
+    __m256i bytes = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, pack_shuffle), pack_lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 
 std::string Corrupt(std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); }
 
@@ -127,6 +176,13 @@ Base64DecodedTo Base64DecodeTo(std::string_view text, char* const out, Base64For
     // Whole groups of four alphabet characters, the bulk of any text, skip the checks below. A group with
     // anything else in it (padding, a line break, a wrong byte) goes the careful way, which starts at the same
     // group boundary and so finds the same faults at the same positions; the fast way resumes after it.
+#ifdef BX_BASE64_AVX2
+    if (form.alphabet == Base64Alphabet::standard && HasAvx2()) {
+      const std::size_t took = DecodeStandardAvx2(text.data() + i, n - i, to);
+      i += took;
+      to += took / 4 * 3;
+    }
+#endif
     for (; i + 4 <= n; i += 4, to += 3) {
       const std::uint32_t bits = groups.at[0][static_cast<unsigned char>(text[i])] |
                                  groups.at[1][static_cast<unsigned char>(text[i + 1])] |

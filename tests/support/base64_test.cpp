@@ -184,3 +184,59 @@ TEST(Base64, LongTextsDecodeAndNameTheFirstBadByte) {
 
 }  // namespace
 }  // namespace bx::support
+
+namespace bx::support {
+namespace {
+
+// Every byte value at every place of a text long enough for the decoder's wide way and its tail: what is in the
+// alphabet decodes as a plain reading of the sextets says, anything else is named at its place.
+TEST(Base64, EveryByteAtEveryPlaceOfALongText) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes(300, '\0');
+  for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>(at * 37 + at / 9);
+  const std::string text = Base64Encode(bytes);
+  ASSERT_EQ(text.size(), 400u);
+  for (std::size_t place = 0; place < text.size(); ++place) {
+    for (int value = 0; value < 256; ++value) {
+      std::string changed = text;
+      changed[place] = static_cast<char>(value);
+      const Base64Decoded decoded = Base64Decode(changed);
+      const std::size_t sextet = kAlphabet.find(static_cast<char>(value));
+      if (sextet != std::string_view::npos) {
+        // The plain reading: the changed sextet's six bits land in the bytes of its group.
+        std::string expected = bytes;
+        const std::size_t bit = place * 6;
+        for (int k = 0; k < 6; ++k) {
+          const std::size_t b = bit + static_cast<std::size_t>(k);
+          const char mask = static_cast<char>(0x80 >> (b % 8));
+          if (sextet >> (5 - k) & 1)
+            expected[b / 8] = static_cast<char>(expected[b / 8] | mask);
+          else
+            expected[b / 8] = static_cast<char>(expected[b / 8] & ~mask);
+        }
+        ASSERT_FALSE(decoded.error) << place << " " << value;
+        ASSERT_EQ(decoded.bytes, expected) << place << " " << value;
+      } else if (value != '=') {
+        ASSERT_EQ(decoded.error, "illegal base64 data at input byte " + std::to_string(place)) << value;
+      } else if (place < text.size() - 1) {
+        // At the very end "=" is padding that makes the last group one of two bytes.
+        ASSERT_TRUE(decoded.error) << place;
+      }
+    }
+  }
+}
+
+TEST(Base64, RoundTripsOfEveryLengthUpToAFewHundred) {
+  for (std::size_t size = 0; size <= 700; ++size) {
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>((at + size) * 131 + at / 3);
+    for (Base64Form form : {kBase64Std, kBase64RawStd, kBase64Url, kBase64RawUrl}) {
+      const Base64Decoded decoded = Base64Decode(Base64Encode(bytes, form), form);
+      ASSERT_FALSE(decoded.error) << size;
+      ASSERT_EQ(decoded.bytes, bytes) << size;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bx::support
