@@ -100,6 +100,33 @@ __attribute__((target("avx2"))) std::size_t DecodeStandardAvx2(const char* text,
   return i;
 }
 
+// 24 bytes to 32 characters of the standard alphabet a turn (the same authors' encoder); gives how many bytes
+// it took, a multiple of 24. Each turn loads 32 bytes, so it stops 32 bytes short of the end.
+__attribute__((target("avx2"))) std::size_t EncodeStandardAvx2(const char* bytes, std::size_t n, char* out) {
+  // Each lane's 12 bytes, three to every 32-bit word (with one repeated), in the order the multiplies want.
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14, 11, 12,
+                                         10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 24, out += 32) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+    // Bytes 0..11 to the low lane's words 1..3, bytes 12..23 to the high lane's words 0..2.
+    in = _mm256_permutevar8x32_epi32(in, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i sextets = _mm256_or_si256(high, low);
+    __m256i places = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+    places = _mm256_sub_epi8(places, _mm256_cmpgt_epi8(sextets, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, places));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return i;
+}
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -138,6 +165,12 @@ std::size_t Base64EncodeTo(std::string_view bytes, char* out, Base64Form form) {
   const PairTable& pairs = form.alphabet == Base64Alphabet::url ? kUrlPairs : kStdPairs;
   char* to = out;
   std::size_t i = 0;
+#ifdef BX_BASE64_AVX2
+  if (form.alphabet == Base64Alphabet::standard && HasAvx2()) {
+    i = EncodeStandardAvx2(bytes.data(), bytes.size(), to);
+    to += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
                          static_cast<unsigned char>(bytes[i + 2]);

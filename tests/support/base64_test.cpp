@@ -188,10 +188,13 @@ TEST(Base64, LongTextsDecodeAndNameTheFirstBadByte) {
 namespace bx::support {
 namespace {
 
+constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 // Every byte value at every place of a text long enough for the decoder's wide way and its tail: what is in the
 // alphabet decodes as a plain reading of the sextets says, anything else is named at its place.
 TEST(Base64, EveryByteAtEveryPlaceOfALongText) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kAlphabet = kStd;
   std::string bytes(300, '\0');
   for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>(at * 37 + at / 9);
   const std::string text = Base64Encode(bytes);
@@ -224,6 +227,38 @@ TEST(Base64, EveryByteAtEveryPlaceOfALongText) {
       }
     }
   }
+}
+
+// Six bits at a time, the way RFC 4648 describes it: the reference for the fast ways of the encoder.
+std::string PlainEncode(std::string_view bytes, std::string_view alphabet) {
+  std::string text;
+  const std::size_t bits = bytes.size() * 8;
+  for (std::size_t at = 0; at < bits; at += 6) {
+    unsigned sextet = 0;
+    for (std::size_t k = 0; k < 6; ++k) {
+      const std::size_t b = at + k;
+      const unsigned bit = b < bits ? (static_cast<unsigned char>(bytes[b / 8]) >> (7 - b % 8)) & 1u : 0u;
+      sextet = sextet << 1 | bit;
+    }
+    text += alphabet[sextet];
+  }
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
+TEST(Base64, EncodesEveryLengthAsTheRfcReadsIt) {
+  for (std::size_t size = 0; size <= 700; ++size) {
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>((at + size) * 151 + at / 5);
+    ASSERT_EQ(Base64Encode(bytes), PlainEncode(bytes, kStd)) << size;
+    ASSERT_EQ(Base64Encode(bytes, kBase64Url), PlainEncode(bytes, kUrl)) << size;
+  }
+  // Every byte value in every place of a long run.
+  std::string all;
+  for (int round = 0; round < 40; ++round)
+    for (int value = 0; value < 256; ++value) all += static_cast<char>(value + round);
+  for (std::size_t shift = 0; shift < 3; ++shift)
+    ASSERT_EQ(Base64Encode(std::string_view(all).substr(shift)), PlainEncode(std::string_view(all).substr(shift), kStd));
 }
 
 TEST(Base64, RoundTripsOfEveryLengthUpToAFewHundred) {
