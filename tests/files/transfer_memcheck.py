@@ -4,7 +4,7 @@ against the fake business tier in its streaming mode, on loopback. Run by hand (
 
     python3 tests/files/transfer_memcheck.py [BUILD_DIR] [--size BYTES] [--limit-mib 64]
 
-The download is read by curl when it is installed (Python's own client would be the bottleneck). With wrk
+Both transfers go through curl when it is installed (Python's own client would be the bottleneck). With wrk
 installed, the fake business tier's own ceiling is measured first, on a fake of its own: one connection posting
 chunk requests back to back, as bx_http does (--fake-seconds 0 skips it).
 
@@ -118,10 +118,14 @@ def upload_pieces(size, digest):
         block += 1
 
 
-def multipart_body(size, digest):
-    envelope = {"o": {"page_id": "memcheck", "i": {
+def upload_envelope(size):
+    return {"o": {"page_id": "memcheck", "i": {
         "size": str(size),
         "additional_params": {"FileToken": "memcheck-token", "UploadID": "up-1", "DocID": "doc-1"}}}}
+
+
+def multipart_body(size, digest):
+    envelope = upload_envelope(size)
     yield (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file_data\"\r\n\r\n"
            f"{json.dumps(envelope)}\r\n--{BOUNDARY}\r\n"
            "Content-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
@@ -210,17 +214,39 @@ def main():
             return f"bx_http CPU {after[0] - before[0]:.1f} s, fake CPU {after[1] - before[1]:.1f} s"
 
         sent = hashlib.sha256()
-        cpu_before = cpu()
-        started = time.time()
-        connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
-        connection.request("POST", "/brindlex/up", body=multipart_body(args.size, sent), encode_chunked=True,
-                           headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}",
-                                    "Transfer-Encoding": "chunked"})
-        answer = connection.getresponse()
-        upload_body = answer.read()
-        upload_status = answer.status
-        connection.close()
-        upload_seconds = time.time() - started
+        if shutil.which("curl"):
+            # curl sends the file from the page cache: Python's client spent 2 s of CPU per GiB making the body,
+            # which held the upload near 400 MB/s. The file is written before the clock starts.
+            file_path = os.path.join(work, "big.bin")
+            with open(file_path, "wb") as f:
+                for piece in upload_pieces(args.size, sent):
+                    f.write(piece)
+            with open(os.path.join(work, "file_data.json"), "w") as f:
+                json.dump(upload_envelope(args.size), f)
+            cpu_before = cpu()
+            started = time.time()
+            client = subprocess.run(
+                ["curl", "-sS", "-H", "Expect:", "--write-out", "%{http_code}", "-o", os.path.join(work, "up.out"),
+                 "-F", f"file_data=<{os.path.join(work, 'file_data.json')}",
+                 "-F", f"file=@{file_path};filename=big.bin;type=application/octet-stream",
+                 f"http://127.0.0.1:{server_port}/brindlex/up"], capture_output=True, text=True)
+            upload_seconds = time.time() - started
+            upload_status = int(client.stdout[-3:]) if client.stdout[-3:].isdigit() else 0
+            with open(os.path.join(work, "up.out"), "rb") as f:
+                upload_body = f.read()
+            os.remove(file_path)
+        else:
+            cpu_before = cpu()
+            started = time.time()
+            connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
+            connection.request("POST", "/brindlex/up", body=multipart_body(args.size, sent), encode_chunked=True,
+                               headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}",
+                                        "Transfer-Encoding": "chunked"})
+            answer = connection.getresponse()
+            upload_body = answer.read()
+            upload_status = answer.status
+            connection.close()
+            upload_seconds = time.time() - started
         print(f"upload: status {upload_status}, body {upload_body!r}, {upload_seconds:.1f} s, {busy(cpu_before)}")
 
         received = hashlib.sha256()
