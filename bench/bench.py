@@ -361,12 +361,19 @@ def transfers(size):
     MB/s of each and the server's peak resident memory."""
     script = os.path.join(REPO, "tests", "files", "transfer_memcheck.py")
     out = subprocess.run([sys.executable, script, BUILD, "--size", str(size)], capture_output=True, text=True).stdout
-    up = re.search(r"upload: status 200, .*?([\d.]+) s", out)
-    down = re.search(r"download: status 200, (\d+) bytes, ([\d.]+) s", out)
+    up = re.search(r"upload: status 200, .*?([\d.]+) s, bx_http CPU ([\d.]+) s, fake CPU ([\d.]+) s", out)
+    down = re.search(r"download: status 200, (\d+) bytes, ([\d.]+) s, bx_http CPU ([\d.]+) s, fake CPU ([\d.]+) s",
+                     out)
     hwm = re.search(r"bx_http VmHWM (\d+) KiB", out)
     if not (up and down and hwm) or "memory ok" not in out:
         raise SystemExit("transfer benchmark failed:\n" + out)
-    return size / float(up.group(1)) / 1e6, size / float(down.group(2)) / 1e6, int(hwm.group(1)) / 1024.0
+    # The fake business tier alone, one connection (none without wrk): what the transfer figures cannot pass.
+    ceiling = {kind: float(mbps) for kind, mbps in re.findall(r"fake ceiling (\w+): .*?, (\d+) MB/s", out)}
+    gib = size / (1 << 30)
+    cpu = {"up": (float(up.group(2)) / gib, float(up.group(3)) / gib),
+           "down": (float(down.group(3)) / gib, float(down.group(4)) / gib)}
+    return (size / float(up.group(1)) / 1e6, size / float(down.group(2)) / 1e6, int(hwm.group(1)) / 1024.0,
+            ceiling, cpu)
 
 
 def main():
@@ -501,10 +508,18 @@ def main():
         if "transfer" in only:
             size = (256 if args.quick else 1024) * 1024 * 1024
             copy = loopback_copy_mbps(size)
-            up, down, hwm = transfers(size)
+            up, down, hwm, ceiling, cpu = transfers(size)
             label = f"{size >> 20} MiB"
-            rows.append((f"upload {label} MB/s vs plain loopback copy", up, copy, ratio(up, copy), "reported"))
-            rows.append((f"download {label} MB/s vs plain loopback copy", down, copy, ratio(down, copy), "reported"))
+            rows.append((f"upload {label} MB/s vs plain loopback copy", up, copy, ratio(up, copy), ">= 300 MB/s"))
+            rows.append((f"download {label} MB/s vs plain loopback copy", down, copy, ratio(down, copy),
+                         ">= 300 MB/s"))
+            for kind, mbps in (("upload", up), ("download", down)):
+                if kind in ceiling:
+                    rows.append((f"{kind} MB/s vs the fake business tier alone", mbps, ceiling[kind],
+                                 ratio(mbps, ceiling[kind]), "reported (fake's ceiling)"))
+            for kind, name in (("up", "upload"), ("down", "download")):
+                rows.append((f"{name}: bx_http vs fake CPU s per GiB", cpu[kind][0], cpu[kind][1],
+                             ratio(cpu[kind][0], cpu[kind][1]), "reported"))
             rows.append((f"upload+download {label}: bx_http peak RSS MiB", hwm, 64.0, ratio(hwm, 64.0),
                          "<= 1.0 (of 64 MiB)"))
     finally:

@@ -44,6 +44,9 @@ void send_map(std::string& queue, const json::object& object) { queue = map_to_s
 doc_request_no_queue::doc_request_no_queue(const BtState& state, json::object envelope)
     : state_(state), envelope_(std::move(envelope)) {}
 
+doc_request_no_queue::doc_request_no_queue(const BtState& state, json::object envelope, std::string text)
+    : state_(state), envelope_(std::move(envelope)), text_(std::move(text)) {}
+
 asio::awaitable<std::string> doc_request_no_queue::Peek() {
   if (!peek_) {
     SetupResult checked = setup(envelope_);
@@ -67,7 +70,7 @@ asio::awaitable<RequestReply> doc_request_no_queue::Reply() {
 
   std::string text;
   try {
-    text = support::WriteJson(json::value(envelope_));
+    text = text_ ? std::move(*text_) : support::WriteJson(json::value(envelope_));
   } catch (const std::exception& failure) {
     co_return RequestReply{true, page_id_, Make_err("ycz7jlx13l", "Data format error", failure.what())};
   }
@@ -137,8 +140,9 @@ std::optional<DocumentError> ReadDocumentError(const json::object& document) {
   return result;
 }
 
-asio::awaitable<DocumentOutcome> RequestDocument(const BtState& state, json::object envelope) {
-  doc_request_no_queue request(state, std::move(envelope));
+namespace {
+
+asio::awaitable<DocumentOutcome> Run(doc_request_no_queue& request) {
   DocumentOutcome outcome;
   outcome.peek = co_await request.Peek();
   if (outcome.peek != "{}") {
@@ -158,6 +162,18 @@ asio::awaitable<DocumentOutcome> RequestDocument(const BtState& state, json::obj
   outcome.documentError = ReadDocumentError(*document);
   outcome.kind = outcome.documentError ? DocumentOutcome::Kind::document_error : DocumentOutcome::Kind::document;
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<DocumentOutcome> RequestDocument(const BtState& state, json::object envelope) {
+  doc_request_no_queue request(state, std::move(envelope));
+  co_return co_await Run(request);
+}
+
+asio::awaitable<DocumentOutcome> RequestDocument(const BtState& state, json::object envelope, std::string text) {
+  doc_request_no_queue request(state, std::move(envelope), std::move(text));
+  co_return co_await Run(request);
 }
 
 }  // namespace bx::bt

@@ -47,6 +47,10 @@ class doc_request_no_queue {
  public:
   // The request goes to the business tier of `state`, which must outlive it.
   doc_request_no_queue(const BtState& state, boost::json::object envelope);
+  // For an envelope too large to pass through a tree, written by the caller as the JSON writer would write it:
+  // `envelope` is what the form check reads (the same envelope with its large value left out), `text` what
+  // is posted.
+  doc_request_no_queue(const BtState& state, boost::json::object envelope, std::string text);
 
   // Runs the form check (logging its failure) once; later calls give the same value.
   asio::awaitable<std::string> Peek();
@@ -57,6 +61,7 @@ class doc_request_no_queue {
  private:
   const BtState& state_;
   boost::json::object envelope_;
+  std::optional<std::string> text_;
   std::optional<std::string> peek_;
   std::optional<boost::json::object> peek_error_;
   std::string page_id_;
@@ -101,5 +106,8 @@ struct DocumentOutcome {
 
 // Runs one document request: takes the peek and, only after "{}", the reply.
 asio::awaitable<DocumentOutcome> RequestDocument(const BtState& state, boost::json::object envelope);
+// The same with the text written by the caller (see doc_request_no_queue).
+asio::awaitable<DocumentOutcome> RequestDocument(const BtState& state, boost::json::object envelope,
+                                                 std::string text);
 
 }  // namespace bx::bt

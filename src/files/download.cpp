@@ -14,6 +14,10 @@
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <vector>
@@ -24,6 +28,7 @@ namespace {
 
 namespace json = boost::json;
 namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
 using support::DebugLog;
 using support::StdLog;
 
@@ -123,21 +128,57 @@ asio::awaitable<void> Aj_handle_download(http::Request& req, http::Response& res
   });
 }
 
+namespace {
+
+// One half of a chunk's turn: its bytes to the sink.
+asio::awaitable<void> WriteChunkTo(ByteSink& sink, std::string_view bytes, bool& written,
+                                   boost::system::error_code& ec) {
+  ec = co_await sink.Write(bytes);
+  written = true;
+}
+
+// The other half: the next chunk, asked for once the write has started. A write that fails at once (the sink
+// refused it without waiting) stops the download before this request, as it did when the two ran one after
+// the other.
+asio::awaitable<AttachmentChunk> NextChunkAfterWriteStarted(const bt::BtState& state, const std::string& session_token,
+                                                            const std::string& file_token, const std::string& page_id,
+                                                            std::int64_t chunk_number, const bool& written,
+                                                            const boost::system::error_code& ec) {
+  // The write was started first: after one turn of the executor it has either failed at once or is waiting.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (written && ec) co_return AttachmentChunk{};
+  co_return co_await getAttachmentChunk(state, session_token, file_token, page_id, chunk_number);
+}
+
+}  // namespace
+
 asio::awaitable<DownloadResult> chunked_download(const bt::BtState& state, ByteSink& sink, std::string session_token,
                                                  std::string file_token, std::string page_id) {
+  // Chunk N+1 is asked for while chunk N goes to the sink, so at most two chunks are held. The business tier
+  // still sees one request at a time, in order, and only after the chunk before was read whole and was not
+  // the last; no chunk goes to the sink after one that failed. A write that fails while it waits on the
+  // browser lets the request already under way finish, and its chunk is dropped.
+  AttachmentChunk chunk = co_await getAttachmentChunk(state, session_token, file_token, page_id, 1);
+  if (!chunk.ok)
+    co_return DownloadResult{DownloadResult::Kind::first_chunk_failed,
+                             bt::Map_to_json(bt::Make_err("sqkm9fjsoy", "getAttachmentChunk", ""))};
   for (std::int64_t chunk_number = 1;; ++chunk_number) {
-    AttachmentChunk chunk = co_await getAttachmentChunk(state, session_token, file_token, page_id, chunk_number);
-    if (!chunk.ok) {
-      if (chunk_number == 1)
-        co_return DownloadResult{DownloadResult::Kind::first_chunk_failed,
-                                 bt::Map_to_json(bt::Make_err("sqkm9fjsoy", "getAttachmentChunk", ""))};
-      co_return DownloadResult{DownloadResult::Kind::later_chunk_failed, {}};
-    }
     // A sink that cannot take a chunk would make every further chunk wasted work, and a file sink would keep a
     // truncated file: the download stops here as failed.
-    if (boost::system::error_code ec = co_await sink.Write(chunk.bytes))
-      co_return DownloadResult{DownloadResult::Kind::sink_failed, ec.message()};
-    if (chunk.last) co_return DownloadResult{};
+    if (chunk.last) {
+      if (boost::system::error_code ec = co_await sink.Write(chunk.bytes))
+        co_return DownloadResult{DownloadResult::Kind::sink_failed, ec.message()};
+      co_return DownloadResult{};
+    }
+    bool written = false;
+    boost::system::error_code ec;
+    asio::awaitable<void> writing = WriteChunkTo(sink, chunk.bytes, written, ec);
+    asio::awaitable<AttachmentChunk> fetching = NextChunkAfterWriteStarted(
+        state, session_token, file_token, page_id, chunk_number + 1, written, ec);
+    AttachmentChunk next = co_await (std::move(writing) && std::move(fetching));
+    if (ec) co_return DownloadResult{DownloadResult::Kind::sink_failed, ec.message()};
+    if (!next.ok) co_return DownloadResult{DownloadResult::Kind::later_chunk_failed, {}};
+    chunk = std::move(next);
   }
 }
 
@@ -174,18 +215,24 @@ asio::awaitable<AttachmentChunk> getAttachmentChunk(const bt::BtState& state, st
     StdLog().Println("Attachment chunk error", *data.error, "g9ayn8n0ia");
     co_return failed;
   }
-  bt::ezjson::Found<std::string> text = bt::ezjson::KnownString(data.value, "=");
-  if (!text.ok()) {
-    StdLog().Println("Attachment chunk error", *text.error, "dqproq5f5k");
+  // KnownString's look-up and messages, with the text read where it lies: a chunk's text is 270 KB.
+  bt::ezjson::Found<const json::value*> member = bt::ezjson::getInterface(data.value, "=");
+  if (member.ok() && !member.value->is_string()) member.error = "Value is not a string";
+  if (!member.ok()) {
+    StdLog().Println("Attachment chunk error", *member.error, "dqproq5f5k");
     co_return failed;
   }
-  support::Base64Decoded bytes = support::Base64Decode(text.value);
+  const std::string_view text = member.value->get_string();
+  // Decoded straight into the chunk's buffer.
+  AttachmentChunk chunk{std::string(support::Base64DecodedSize(text.size()), '\0'), true, chunk_number >= total.value};
+  support::Base64DecodedTo bytes = support::Base64DecodeTo(text, chunk.bytes.data());
   if (bytes.error) {
     StdLog().Println("Attachment chunk error", *bytes.error, "anwe49nuws");
     co_return failed;
   }
-  DebugLog().Println(bytes.bytes.size(), "bytes");
-  co_return AttachmentChunk{std::move(bytes.bytes), true, chunk_number >= total.value};
+  chunk.bytes.resize(bytes.count);
+  DebugLog().Println(chunk.bytes.size(), "bytes");
+  co_return chunk;
 }
 
 asio::awaitable<AttachmentToken> getAttachmentToken(const bt::BtState& state, std::string session_token,

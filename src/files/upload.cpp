@@ -13,11 +13,13 @@
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <tuple>
 
 namespace bx::files {
 
@@ -25,6 +27,7 @@ namespace {
 
 namespace json = boost::json;
 namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
 using support::DebugLog;
 using support::StdLog;
 
@@ -59,6 +62,24 @@ bool RequiredString(const json::object& params, std::string_view key, std::strin
   }
   out = std::string(value->as_string());
   return true;
+}
+
+// A chunk read from the browser and, when it is one to send, its request text.
+struct ReadChunk {
+  FilledBuffer filled;
+  std::string text;
+};
+
+// Reads a chunk and writes its request text straight away, so that both happen while the chunk before is with
+// the business tier; the text goes out, if at all, only after that chunk's reply.
+asio::awaitable<ReadChunk> ReadChunkText(http::MultipartReader& body, std::vector<char> buffer,
+                                         const ChunkRequestText& request_text, std::int64_t chunk) {
+  ReadChunk read;
+  read.filled = co_await Fill_buff(body, std::move(buffer));
+  const bool at_end = read.filled.error == http::MultipartError::end_of_part;
+  if (read.filled.count > 0 && (!read.filled.error || at_end))
+    read.text = request_text.Write(chunk, std::span<const char>(read.filled.buffer.data(), read.filled.count));
+  co_return read;
 }
 
 // The store request for the log: the file token is a cell of the document there, not a member that
@@ -121,13 +142,19 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
   }
 
   chunks_started = true;
+  // Chunk N's request is in flight while chunk N+1 is read from the browser and written as text, so at most
+  // two chunks are held: N in its request, N+1 in the buffer and then in its own text. The business tier still
+  // sees one request at a time, in order: N+1 is looked at, logged and sent only once N's reply says N was
+  // taken, exactly as if it had been read then.
+  const ChunkRequestText request_text(o, session.token, chunks, info.size, info.file_token);
   boost::system::error_code read_failure;
   // The bytes are held against the declared size, which numbers the chunks: a chunk beyond it is one the
   // business tier cannot place, and a file that ends short of it is not stored whole.
   std::int64_t received = 0;
+  ReadChunk next = co_await ReadChunkText(*body, std::vector<char>(kUploadChunkSize), request_text, 1);
   for (std::int64_t chunk = 1;; ++chunk) {
-    // Declared in the loop, so the previous chunk's buffer is gone before the next is filled.
-    FilledBuffer filled = co_await Fill_buff(*body, kUploadChunkSize);
+    ReadChunk current = std::move(next);
+    FilledBuffer& filled = current.filled;
     DebugLog().Println("bytes", filled.count);
     const bool at_end = filled.error == http::MultipartError::end_of_part;
     if (filled.count == 0 || (filled.error && !at_end)) {
@@ -140,11 +167,17 @@ asio::awaitable<void> Upload(http::Request& req, http::Response& resp, bool& chu
       co_return AnswerChunkError(resp);
     }
 
-    json::object list = Chunk_param_list(session.token, chunk, chunks, filled.buffer, filled.count, info.size,
-                                         info.file_token);
-    filled.buffer = {};  // the document holds the chunk now
     DebugLog().Println("Sending CHUNK:", chunk, "of", chunks);
-    bt::DocumentOutcome sent = co_await bt::RequestDocument(state, *bt::Combine_oi(bt::Deep_copy(o), std::move(list)));
+    asio::awaitable<bt::DocumentOutcome> sending =
+        bt::RequestDocument(state, bt::Deep_copy(request_text.Envelope()), std::move(current.text));
+    bt::DocumentOutcome sent;
+    if (at_end) {
+      sent = co_await std::move(sending);
+    } else {
+      // Chunk N's bytes are in its request text by now: N+1 is read into the buffer that held them.
+      asio::awaitable<ReadChunk> reading = ReadChunkText(*body, std::move(filled.buffer), request_text, chunk + 1);
+      std::tie(sent, next) = co_await (std::move(sending) && std::move(reading));
+    }
     // A failed chunk is a failed upload: the browser must not take it for a stored file.
     if (sent.failed()) co_return AnswerChunkError(resp);
     if (sent.documentError && sent.documentError->is_string) {
@@ -290,8 +323,14 @@ asio::awaitable<bool> IsAllowedFileType(const bt::BtState& state, std::string se
 }
 
 asio::awaitable<FilledBuffer> Fill_buff(http::MultipartReader& part, std::size_t size) {
+  std::vector<char> buffer(size);
+  co_return co_await Fill_buff(part, std::move(buffer));
+}
+
+asio::awaitable<FilledBuffer> Fill_buff(http::MultipartReader& part, std::vector<char> buffer) {
   FilledBuffer filled;
-  filled.buffer.resize(size);
+  filled.buffer = std::move(buffer);
+  const std::size_t size = filled.buffer.size();
   while (filled.count < size) {
     std::size_t n = co_await part.ReadPart(std::span<char>(filled.buffer.data() + filled.count, size - filled.count),
                                            filled.error);

@@ -59,5 +59,7 @@ struct FilledBuffer {
 };
 // Reads the current part until the buffer is full, the part ends or a read fails.
 asio::awaitable<FilledBuffer> Fill_buff(http::MultipartReader& part, std::size_t size);
+// The same into a buffer handed on for reuse, filled to its size.
+asio::awaitable<FilledBuffer> Fill_buff(http::MultipartReader& part, std::vector<char> buffer);
 
 }  // namespace bx::files

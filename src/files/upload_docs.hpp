@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace bx::files {
@@ -27,6 +28,25 @@ boost::json::object file_chunk_doc(std::int64_t chunk_number, std::int64_t numbe
 boost::json::object Chunk_param_list(std::string_view session_token, std::int64_t chunk_number,
                                      std::int64_t number_of_chunks, std::span<const char> buffer,
                                      std::size_t bytes_used, std::int64_t file_size, std::string_view file_token);
+
+// The chunk requests of one upload as the text the document request would write for
+// Combine_oi(o, Chunk_param_list(...)), made without a tree: the text is written once with chunk number 0 and
+// an empty Data text, and each chunk's number and Base64 go straight into their places in it.
+class ChunkRequestText {
+ public:
+  ChunkRequestText(const boost::json::object& o, std::string_view session_token, std::int64_t number_of_chunks,
+                   std::int64_t file_size, std::string_view file_token);
+
+  // That envelope with chunk number 0 and an empty Data text: what the form check of each request reads.
+  const boost::json::object& Envelope() const { return envelope_; }
+  std::string Write(std::int64_t chunk_number, std::span<const char> bytes) const;
+
+ private:
+  boost::json::object envelope_;
+  std::string before_number_;  // the text up to the chunk number
+  std::string before_data_;    // from after the number to the Data text
+  std::string after_data_;     // from the Data text's closing quote on
+};
 
 // The store document's four column descriptors.
 boost::json::array mk_upload_cols();

@@ -65,6 +65,9 @@ constexpr std::uint32_t kAnswerHeaderLimit = 64 * 1024;
 // The parser bounds the header but not a chunk line or the trailer, which it gathers in the read buffer; so the
 // buffer holds an answer header and one read at most (Beast reads 64 KiB at a time); beyond, buffer_overflow.
 constexpr std::size_t kAnswerReadBuffer = kAnswerHeaderLimit + 64 * 1024;
+// Room kept in the read buffer: Beast reads no more than the room there is (and 64 KiB at most), and the
+// buffer, left to grow by itself, stays at 512 bytes; a 270 KB file chunk took 540 reads.
+constexpr std::size_t kAnswerReadRoom = 64 * 1024;
 // A request head to the business tier (start line, Host, User-Agent, Content-Type, Content-Length) fits.
 constexpr std::size_t kHeadReserve = 256;
 
@@ -356,6 +359,7 @@ asio::awaitable<Attempt> Exchange(Stream& stream, beast::flat_buffer& buffer, co
   }
   if (!attempt.ec) {
     attempt.written = true;
+    if (buffer.capacity() < kAnswerReadRoom) buffer.reserve(kAnswerReadRoom);
     for (;;) {
       parser.emplace();
       parser->header_limit(kAnswerHeaderLimit);

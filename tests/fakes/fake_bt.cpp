@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -34,6 +35,9 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Far above any envelope a test posts; the fake must not be the one that refuses a large request.
 constexpr std::uint64_t kFakeRequestLimit = 256ull * 1024 * 1024;
+// Room in the read buffer: Beast reads at most what the buffer has room for (and at most 64 KiB), so a buffer
+// left at its first small size took a 270 KB chunk document in 512-byte reads.
+constexpr std::size_t kFakeReadRoom = 128 * 1024;
 // Deeper than any real document; Boost.JSON's default of 32 could reject a legitimate nested Document.
 constexpr std::size_t kFakeJsonDepth = 512;
 
@@ -92,6 +96,7 @@ struct FakeBt::State {
     } forget{shard, id};
 
     beast::flat_buffer buffer;
+    buffer.reserve(kFakeReadRoom);
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(kFakeRequestLimit);
@@ -106,7 +111,7 @@ struct FakeBt::State {
       if (auto f = request.find(bhttp::field::content_length); f != request.end())
         record.content_length = std::stoull(std::string(f->value()));
       record.chunked = request.chunked();
-      record.body = request.body();
+      record.body = std::move(request.body());
       json::parse_options options;
       options.max_depth = kFakeJsonDepth;
       boost::system::error_code json_ec;
@@ -161,8 +166,10 @@ struct FakeBt::State {
         if (lec) co_return;
       } else {
         head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
-        head += answer.cut_body ? answer.body.substr(0, answer.body.size() / 2) : answer.body;
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+        // Head and body in one gather write: a chunk answer is 270 KB, not worth a copy.
+        const std::size_t sent = answer.cut_body ? answer.body.size() / 2 : answer.body.size();
+        const std::array pieces{asio::buffer(head), asio::buffer(answer.body.data(), sent)};
+        auto [wec, wn] = co_await asio::async_write(stream, pieces, use_tuple);
         if (wec || answer.cut_body) co_return;
       }
       if (!keep_alive || answer.close_after) co_return;
@@ -189,6 +196,10 @@ struct FakeBt::State {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         continue;
       }
+      // An answer's last partial segment must not wait for the client's delayed acknowledgement (Nagle): one
+      // connection posting chunk after chunk stalled for milliseconds on it.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::size_t id;
       {
         std::lock_guard lock(mutex);

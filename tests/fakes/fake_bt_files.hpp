@@ -5,6 +5,7 @@
 
 #include "fakes/fake_bt.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,9 @@ struct FileTransferOptions {
   std::int64_t total_chunks = -1;
   std::int64_t fail_download_chunk = 0;  // this chunk number is answered 500 with a body that is no JSON
   std::int64_t fail_upload_chunk = 0;    // this chunk number is answered with a string documentError
+  std::int64_t break_upload_chunk = 0;   // this chunk number is answered 500 with a body that is no JSON
+  // Before each upload chunk's answer: long enough for the server to read the next chunk meanwhile.
+  std::chrono::milliseconds upload_delay{0};
 };
 
 struct UploadedChunk {

@@ -6,6 +6,9 @@
 #include "bt/fields.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -308,6 +311,64 @@ TEST_F(Download, ChunkLoopResults) {
     if (c.kind == DownloadResult::Kind::first_chunk_failed) {
       EXPECT_NE(result.error.find("\"err_obj\":\"{}\""), std::string::npos) << result.error;
     }
+  }
+}
+
+// A sink that waits on each write, as a socket does on a browser that reads slowly, and can fail after waiting.
+class SlowSink final : public ByteSink {
+ public:
+  explicit SlowSink(int fail_on_write = 0) : fail_on_write_(fail_on_write) {}
+  asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {
+    const int write = ++writes;
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await wait.async_wait(asio::use_awaitable);
+    if (write == fail_on_write_) co_return make_error_code(boost::system::errc::broken_pipe);
+    collected += bytes;
+    co_return boost::system::error_code{};
+  }
+  int writes = 0;
+  std::string collected;
+
+ private:
+  int fail_on_write_;
+};
+
+// Chunk N+1 is asked for while chunk N is written: a failure in either half still ends the download with the
+// chunks before it written whole and nothing after it, and no chunk is asked for beyond the one under way.
+TEST_F(Download, AFailureWhileTheNextChunkIsFetchedEndsTheDownloadThere) {
+  struct Case {
+    const char* name;
+    std::int64_t fail_chunk;
+    int fail_write;
+    DownloadResult::Kind kind;
+    std::int64_t chunks_kept;
+    std::vector<std::int64_t> asked;
+  };
+  const Case cases[] = {
+      {"complete", 0, 0, DownloadResult::Kind::complete, 5, {1, 2, 3, 4, 5}},
+      {"chunk 3 fails while chunk 2 is written", 3, 0, DownloadResult::Kind::later_chunk_failed, 2, {1, 2, 3}},
+      {"chunk 2 fails while chunk 1 is written", 2, 0, DownloadResult::Kind::later_chunk_failed, 1, {1, 2}},
+      // The request for chunk 3 was under way when the write of chunk 2 failed: it ends, and its chunk is
+      // dropped.
+      {"the write of chunk 2 fails after waiting", 0, 2, DownloadResult::Kind::sink_failed, 1, {1, 2, 3}},
+      {"the write of the last chunk fails", 0, 5, DownloadResult::Kind::sink_failed, 4, {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileTransferOptions options;
+    options.download_size = 5 * kChunk - 7;
+    options.fail_download_chunk = c.fail_chunk;
+    testkit::FileTransferBt files(fake_, options);
+    const std::size_t from = fake_.Received().size();
+    SlowSink sink(c.fail_write);
+    DownloadResult result =
+        asio::co_spawn(http::Runtime(), chunked_download(*state_, sink, "s", "t", "p"), asio::use_future).get();
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(sink.collected, Chunks(c.chunks_kept, options));
+    EXPECT_EQ(files.DownloadRequests(), c.asked);
+    // One request at a time: all of them on one connection.
+    for (const auto& request : Received("FILE_Download_Chunk", from))
+      EXPECT_EQ(request.connection, Received("FILE_Download_Chunk", from).front().connection);
   }
 }
 

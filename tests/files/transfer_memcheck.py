@@ -4,17 +4,21 @@ against the fake business tier in its streaming mode, on loopback. Run by hand (
 
     python3 tests/files/transfer_memcheck.py [BUILD_DIR] [--size BYTES] [--limit-mib 64]
 
-The download is read by curl when it is installed (Python's own client would be the bottleneck).
+Both transfers go through curl when it is installed (Python's own client would be the bottleneck). With wrk
+installed, the fake business tier's own ceiling is measured first, on a fake of its own: one connection posting
+chunk requests back to back, as bx_http does (--fake-seconds 0 skips it).
 
 Passes when both transfers arrive whole (SHA-256 compared end to end) and the bx_http process's peak resident
 memory (VmHWM in /proc/<pid>/status) stays below the limit.
 """
 
 import argparse
+import base64
 import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -32,7 +36,72 @@ BOUNDARY = "----bxMemcheckBoundary9xQ"
 PIECE = 1 << 20
 
 
+def chunk_envelope(params):
+    """A chunk request as bx_http writes it: compact, keys in ascending order."""
+    return json.dumps({"o": {"i": {"T>": "jParameterList", "params": params}, "page_id": "memcheck"}},
+                      sort_keys=True, separators=(",", ":"))
 
+
+def upload_chunk_body(number, total, size):
+    column = {"T>": "jColumnInfo", "isPrimaryKey": False, "columnSortDirection": 0, "maxLength": -1,
+              "editable": True, "displayable": True, "required": False, "PasswordField": False}
+    columns = [dict(column, columnDescription=d, columnName=n, dataType=t) for d, n, t in (
+        ("Current Chunk", "CurrentChunkNum", "Integer"), ("Total Chunks", "TotalChunks", "Integer"),
+        ("Data", "Data", "Binary"), ("File Token", "FileToken", "String"),
+        ("Total File Size", "FileSize", "Integer"))]
+    data = base64.b64encode((bytes(range(256)) * (CHUNK // 256 + 1))[:CHUNK]).decode()
+    document = {"T>": "jDocument", "currentPage": 1, "totalPages": 1, "totalRecords": 1, "Complete": True,
+                "Success": True, "Columns": columns,
+                "Rows": [[number, total, {"T>": "Byte[]", "=": data}, "ceiling-token", size]]}
+    return chunk_envelope({"sessionToken": "", "requestedDocumentID": "FILE_Upload_Chunk", "Document": document})
+
+
+def lua_string(text):
+    return json.dumps(text)  # a JSON string literal reads the same in Lua for this text (ASCII, no "\u")
+
+
+def fake_ceiling(build, answers_path, work, seconds):
+    """Chunk requests per second that the fake business tier answers on one connection, each kind on a fresh
+    fake; None without wrk."""
+    if seconds <= 0 or not shutil.which("wrk"):
+        return None
+    chunks = 4096
+    scripts = {
+        "upload": 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                  f"wrk.body = {lua_string(upload_chunk_body(1, chunks, chunks * CHUNK))}\n",
+        "download": "local n = 0\nrequest = function()\n  n = n % " + str(chunks) + " + 1\n"
+                    "  local body = " + lua_string(chunk_envelope({
+                        "sessionToken": "", "requestedDocumentID": "FILE_Download_Chunk",
+                        "FileToken": "memcheck-token", "ChunkNumber": 123456789})).replace("123456789", '" .. n .. "')
+                    + '\n  return wrk.format("POST", "/getDocument", {["Content-Type"] = "application/json"}, body)\n'
+                    "end\n",
+    }
+    rates = {}
+    for kind, script in scripts.items():
+        path = os.path.join(work, f"ceiling-{kind}.lua")
+        with open(path, "w") as f:
+            f.write(script)
+        port = free_port()
+        fake = subprocess.Popen([os.path.join(build, "tests", "bx_fake_bt"), str(port), answers_path],
+                                stdout=subprocess.DEVNULL)
+        try:
+            if not wait_port(port, fake):
+                raise SystemExit(f"the fake business tier did not listen on {port}")
+            cpu_before = cpu_seconds(fake.pid)
+            out = subprocess.run(["wrk", "-t", "1", "-c", "1", "-d", f"{seconds}s", "-s", path,
+                                  f"http://127.0.0.1:{port}/getDocument"], capture_output=True, text=True).stdout
+            cpu = cpu_seconds(fake.pid) - cpu_before
+        finally:
+            fake.kill()
+            fake.wait()
+        found = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        if not found or "Non-2xx" in out:
+            raise SystemExit(f"the fake's ceiling could not be measured ({kind}):\n{out}")
+        rate = float(found.group(1))
+        rates[kind] = rate
+        print(f"fake ceiling {kind}: {rate:.0f} chunks/s on one connection, {rate * CHUNK / 1e6:.0f} MB/s, "
+              f"fake CPU {cpu / (rate * seconds) * 1e6:.0f} us per chunk")
+    return rates
 
 
 def upload_pieces(size, digest):
@@ -49,10 +118,14 @@ def upload_pieces(size, digest):
         block += 1
 
 
-def multipart_body(size, digest):
-    envelope = {"o": {"page_id": "memcheck", "i": {
+def upload_envelope(size):
+    return {"o": {"page_id": "memcheck", "i": {
         "size": str(size),
         "additional_params": {"FileToken": "memcheck-token", "UploadID": "up-1", "DocID": "doc-1"}}}}
+
+
+def multipart_body(size, digest):
+    envelope = upload_envelope(size)
     yield (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file_data\"\r\n\r\n"
            f"{json.dumps(envelope)}\r\n--{BOUNDARY}\r\n"
            "Content-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
@@ -80,6 +153,7 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--size", type=int, default=1 << 30)
     parser.add_argument("--limit-mib", type=int, default=64)
+    parser.add_argument("--fake-seconds", type=float, default=3, help="seconds per kind of the fake's ceiling")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -97,6 +171,7 @@ def main():
         }
         with open(os.path.join(work, "answers.json"), "w") as f:
             json.dump(answers, f)
+        fake_ceiling(build, os.path.join(work, "answers.json"), work, args.fake_seconds)
         fake = subprocess.Popen([os.path.join(build, "tests", "bx_fake_bt"), str(fake_port),
                                  os.path.join(work, "answers.json")], stdout=subprocess.PIPE, text=True)
         processes.append(fake)
@@ -139,17 +214,39 @@ def main():
             return f"bx_http CPU {after[0] - before[0]:.1f} s, fake CPU {after[1] - before[1]:.1f} s"
 
         sent = hashlib.sha256()
-        cpu_before = cpu()
-        started = time.time()
-        connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
-        connection.request("POST", "/brindlex/up", body=multipart_body(args.size, sent), encode_chunked=True,
-                           headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}",
-                                    "Transfer-Encoding": "chunked"})
-        answer = connection.getresponse()
-        upload_body = answer.read()
-        upload_status = answer.status
-        connection.close()
-        upload_seconds = time.time() - started
+        if shutil.which("curl"):
+            # curl sends the file from the page cache: Python's client spent 2 s of CPU per GiB making the body,
+            # which held the upload near 400 MB/s. The file is written before the clock starts.
+            file_path = os.path.join(work, "big.bin")
+            with open(file_path, "wb") as f:
+                for piece in upload_pieces(args.size, sent):
+                    f.write(piece)
+            with open(os.path.join(work, "file_data.json"), "w") as f:
+                json.dump(upload_envelope(args.size), f)
+            cpu_before = cpu()
+            started = time.time()
+            client = subprocess.run(
+                ["curl", "-sS", "-H", "Expect:", "--write-out", "%{http_code}", "-o", os.path.join(work, "up.out"),
+                 "-F", f"file_data=<{os.path.join(work, 'file_data.json')}",
+                 "-F", f"file=@{file_path};filename=big.bin;type=application/octet-stream",
+                 f"http://127.0.0.1:{server_port}/brindlex/up"], capture_output=True, text=True)
+            upload_seconds = time.time() - started
+            upload_status = int(client.stdout[-3:]) if client.stdout[-3:].isdigit() else 0
+            with open(os.path.join(work, "up.out"), "rb") as f:
+                upload_body = f.read()
+            os.remove(file_path)
+        else:
+            cpu_before = cpu()
+            started = time.time()
+            connection = http.client.HTTPConnection("127.0.0.1", server_port, timeout=300)
+            connection.request("POST", "/brindlex/up", body=multipart_body(args.size, sent), encode_chunked=True,
+                               headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}",
+                                        "Transfer-Encoding": "chunked"})
+            answer = connection.getresponse()
+            upload_body = answer.read()
+            upload_status = answer.status
+            connection.close()
+            upload_seconds = time.time() - started
         print(f"upload: status {upload_status}, body {upload_body!r}, {upload_seconds:.1f} s, {busy(cpu_before)}")
 
         received = hashlib.sha256()

@@ -1,5 +1,6 @@
 #include "files/upload_docs.hpp"
 
+#include "bt/envelope.hpp"
 #include "fakes/testkit.hpp"
 #include "support/json_writer.hpp"
 
@@ -59,6 +60,51 @@ TEST(UploadDocs, SharedColumnsAreDescribedAlike) {
     const json::object& b = find(store, name);
     for (std::string_view member : {"columnName", "columnDescription", "dataType"})
       EXPECT_EQ(a.at(member), b.at(member)) << name << " " << member;
+  }
+}
+
+}  // namespace
+}  // namespace bx::files
+
+namespace bx::files {
+namespace {
+
+// The chunk request text made without a tree is the text the document request writes for the tree, byte for
+// byte, whatever "o" holds and wherever its keys sort beside "i".
+TEST(ChunkRequestText, IsTheWritersTextOfTheTree) {
+  struct Case {
+    const char* name;
+    const char* o;
+    std::string session_token;
+    std::string file_token;
+    std::int64_t chunk_number;
+    std::int64_t number_of_chunks;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"page id only, last chunk of one byte", R"({"page_id":"pg"})", "s", "t", 1, 1, 1},
+      {"two bytes, padding of one", R"({"page_id":"pg"})", "s", "t", 2, 2, 2},
+      {"a full chunk", R"({"page_id":"pg-up","extra":7})", "sess-Q7", "ftok-secret-1", 9, 10, 204800},
+      {"number of more digits than the template's",
+       R"({"page_id":"p","zz":[1,2.5,-0.0,1e300],"A":{"b":null}})", "s", "t", 12345, 123456, 3},
+      {"keys around i, escapes and non-ASCII",
+       R"({"h":"\"q\"\\\n","j":"Bericht \u00dc \ud83d\ude00","i":"replaced","page_id":"\u0001"})",
+       "se\"ss\\ion", "f\u00e4\"tok", 7, 8, 1000},
+      {"an \"=\" and a digit 0 in o", R"({"=":"","0":0,"page_id":"p","n":[0,"0"]})", "0", "0", 10, 10, 5},
+      {"big integers", R"({"page_id":"p","u":18446744073709551615,"i64":-9223372036854775808})", "s", "t", 3, 3,
+       204799},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::object o = json::parse(c.o).as_object();
+    std::vector<char> buffer(c.bytes);
+    for (std::size_t at = 0; at < buffer.size(); ++at) buffer[at] = static_cast<char>(at * 13 + at / 7);
+    const std::int64_t size = c.number_of_chunks * 204800;
+    const ChunkRequestText text(o, c.session_token, c.number_of_chunks, size, c.file_token);
+    const std::optional<json::object> tree = bt::Combine_oi(
+        bt::Deep_copy(o),
+        Chunk_param_list(c.session_token, c.chunk_number, c.number_of_chunks, buffer, c.bytes, size, c.file_token));
+    EXPECT_EQ(text.Write(c.chunk_number, buffer), support::WriteJson(json::value(*tree)));
   }
 }
 

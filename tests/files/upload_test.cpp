@@ -362,6 +362,68 @@ TEST_F(Upload, EachStoreRequestOutcomeLogsItsOwnLineAndTheChunksFollow) {
   }
 }
 
+// Each chunk's answer comes late, so the next chunk has been read from the browser by the time a chunk fails:
+// what follows the failure is neither sent to the business tier nor looked at, and the chunks that go out go
+// one at a time, in order.
+TEST_F(Upload, AChunkFailingWhileTheNextIsReadEndsTheUploadThere) {
+  struct Case {
+    const char* name;
+    std::int64_t refused;
+    std::int64_t broken;
+    bool cut_in_chunk_3;
+    std::string chunks;
+    std::size_t chunk_requests;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"chunk 2 refused", 2, 0, false, "1/5:204800 2/5:204800 ", 2, "chunk rejected"},
+      {"chunk 2 refused while chunk 3 breaks off", 2, 0, true, "1/5:204800 2/5:204800 ", 2, "chunk rejected"},
+      {"chunk 2's request fails", 0, 2, false, "1/5:204800 2/5:204800 ", 2, "Sending CHUNK: 2 of 5"},
+      {"chunk 3 breaks off while chunk 2 is taken", 0, 0, true, "1/5:204800 2/5:204800 ", 2,
+       "Error: multipart body ended before its closing boundary"},
+      {"no failure", 0, 0, false, "1/5:204800 2/5:204800 3/5:204800 4/5:204800 5/5:204800 ", 5, "Sending CHUNK: 5 of 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileTransferOptions options;
+    options.fail_upload_chunk = c.refused;
+    options.break_upload_chunk = c.broken;
+    options.upload_delay = std::chrono::milliseconds(100);
+    testkit::FileTransferBt store(fake_, options);
+    log_.emplace();
+    const std::size_t from = fake_.Received().size();
+    const std::string content = FileBytes(5 * 204800);
+    std::string body;
+    if (c.cut_in_chunk_3) {
+      // The file part never meets its closing boundary: the body ends inside chunk 3.
+      body = MultipartBody({FileDataPart("\"1024000\"")}, false) + "--" + kBoundary +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.pdf\"\r\n\r\n" +
+             content.substr(0, 2 * 204800 + 1000);
+    } else {
+      body = MultipartBody({FileDataPart("\"1024000\""), FilePart("a.pdf", content)});
+    }
+    RawAnswer answer = Exchange(port(), UploadRequest(body));
+    const bool failed = c.refused || c.broken || c.cut_in_chunk_3;
+    EXPECT_EQ(answer.status, failed ? 500u : 200u);
+    EXPECT_EQ(answer.body, failed ? "Upload Chunk Error\n" : "");
+    EXPECT_EQ(ChunkList(store.Uploaded()), c.chunks);
+    EXPECT_TRUE(log_->Has(c.logged)) << log_->all();
+    // The chunk read while the failed one was under way is never announced, and a read failure behind a
+    // refused chunk is not reported: the upload ended with the refusal.
+    EXPECT_FALSE(log_->Has("Sending CHUNK: " + std::to_string(c.chunk_requests + 1) + " of")) << log_->all();
+    if (c.refused || c.broken) EXPECT_FALSE(log_->Has("Error:")) << log_->all();
+
+    const std::vector<testkit::ReceivedRequest> sent = Received("FILE_Upload_Chunk", from);
+    ASSERT_EQ(sent.size(), c.chunk_requests);
+    for (std::size_t at = 0; at < sent.size(); ++at) {
+      EXPECT_EQ(sent[at].envelope.at_pointer("/o/i/params/Document/Rows/0/0"), static_cast<std::int64_t>(at + 1));
+      // One connection for all of them: a request sent before the one ahead of it was answered would have
+      // needed a second.
+      EXPECT_EQ(sent[at].connection, sent[0].connection);
+    }
+  }
+}
+
 class StalledUpload : public Upload {
  protected:
   StalledUpload() { limits_.body_read_timeout = std::chrono::milliseconds(300); }

@@ -213,3 +213,94 @@ TEST(Base64, DecodingIntoAReusedBufferStartsItAfresh) {
 
 }  // namespace
 }  // namespace bx::support
+
+namespace bx::support {
+namespace {
+
+constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Every byte value at every place of a text long enough for the decoder's wide way and its tail: what is in the
+// alphabet decodes as a plain reading of the sextets says, anything else is named at its place.
+TEST(Base64, EveryByteAtEveryPlaceOfALongText) {
+  constexpr std::string_view kAlphabet = kStd;
+  std::string bytes(300, '\0');
+  for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>(at * 37 + at / 9);
+  const std::string text = Base64Encode(bytes);
+  ASSERT_EQ(text.size(), 400u);
+  for (std::size_t place = 0; place < text.size(); ++place) {
+    for (int value = 0; value < 256; ++value) {
+      std::string changed = text;
+      changed[place] = static_cast<char>(value);
+      const Base64Decoded decoded = Base64Decode(changed);
+      const std::size_t sextet = kAlphabet.find(static_cast<char>(value));
+      if (sextet != std::string_view::npos) {
+        // The plain reading: the changed sextet's six bits land in the bytes of its group.
+        std::string expected = bytes;
+        const std::size_t bit = place * 6;
+        for (int k = 0; k < 6; ++k) {
+          const std::size_t b = bit + static_cast<std::size_t>(k);
+          const char mask = static_cast<char>(0x80 >> (b % 8));
+          if (sextet >> (5 - k) & 1)
+            expected[b / 8] = static_cast<char>(expected[b / 8] | mask);
+          else
+            expected[b / 8] = static_cast<char>(expected[b / 8] & ~mask);
+        }
+        ASSERT_FALSE(decoded.error) << place << " " << value;
+        ASSERT_EQ(decoded.bytes, expected) << place << " " << value;
+      } else if (value != '=') {
+        ASSERT_EQ(decoded.error, "illegal base64 data at input byte " + std::to_string(place)) << value;
+      } else if (place < text.size() - 1) {
+        // At the very end "=" is padding that makes the last group one of two bytes.
+        ASSERT_TRUE(decoded.error) << place;
+      }
+    }
+  }
+}
+
+// Six bits at a time, the way RFC 4648 describes it: the reference for the fast ways of the encoder.
+std::string PlainEncode(std::string_view bytes, std::string_view alphabet) {
+  std::string text;
+  const std::size_t bits = bytes.size() * 8;
+  for (std::size_t at = 0; at < bits; at += 6) {
+    unsigned sextet = 0;
+    for (std::size_t k = 0; k < 6; ++k) {
+      const std::size_t b = at + k;
+      const unsigned bit = b < bits ? (static_cast<unsigned char>(bytes[b / 8]) >> (7 - b % 8)) & 1u : 0u;
+      sextet = sextet << 1 | bit;
+    }
+    text += alphabet[sextet];
+  }
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
+TEST(Base64, EncodesEveryLengthAsTheRfcReadsIt) {
+  for (std::size_t size = 0; size <= 700; ++size) {
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>((at + size) * 151 + at / 5);
+    ASSERT_EQ(Base64Encode(bytes), PlainEncode(bytes, kStd)) << size;
+    ASSERT_EQ(Base64Encode(bytes, kBase64Url), PlainEncode(bytes, kUrl)) << size;
+  }
+  // Every byte value in every place of a long run.
+  std::string all;
+  for (int round = 0; round < 40; ++round)
+    for (int value = 0; value < 256; ++value) all += static_cast<char>(value + round);
+  for (std::size_t shift = 0; shift < 3; ++shift)
+    ASSERT_EQ(Base64Encode(std::string_view(all).substr(shift)), PlainEncode(std::string_view(all).substr(shift), kStd));
+}
+
+TEST(Base64, RoundTripsOfEveryLengthUpToAFewHundred) {
+  for (std::size_t size = 0; size <= 700; ++size) {
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>((at + size) * 131 + at / 3);
+    for (Base64Form form : {kBase64Std, kBase64RawStd, kBase64Url, kBase64RawUrl}) {
+      const Base64Decoded decoded = Base64Decode(Base64Encode(bytes, form), form);
+      ASSERT_FALSE(decoded.error) << size;
+      ASSERT_EQ(decoded.bytes, bytes) << size;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bx::support
