@@ -137,11 +137,18 @@ TEST_F(AdminListener, AScrapeParsesAndCountsThePublicRequests) {
   HttpRequest(port_, "GET", "/nothing-here");
   ASSERT_TRUE(WaitFor([&] { return Status("/readyz") == 200; }));
 
-  HttpAnswer scrape = HttpRequest(admin_, "GET", "/metrics");
+  // An answer is counted once its write has finished, which can be just after the client read it.
+  HttpAnswer scrape;
+  boost::json::object samples;
+  EXPECT_TRUE(WaitFor([&] {
+    scrape = HttpRequest(admin_, "GET", "/metrics");
+    samples = Parsed(scrape.body, dir);
+    return Value(samples, "bx_http_answers_total{class=2xx,route=/brindlex/aj}") >= 4 &&
+           Value(samples, "bx_http_answers_total{class=4xx,route=/}") >= 1;
+  }, 10s));
   ASSERT_EQ(scrape.status, 200u);
   EXPECT_EQ(scrape.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(scrape.body.find("AAAAAAAAAAAAAAAA"), std::string::npos);
-  const boost::json::object samples = Parsed(scrape.body, dir);
   ASSERT_FALSE(samples.empty());
 
   EXPECT_EQ(Value(samples, "bx_http_answers_total{class=2xx,route=/brindlex/aj}"), 4);
