@@ -196,11 +196,23 @@ export async function screenshot(page, name, {fullPage = true} = {}) {
   await page.screenshot({path: path.join(folder, `${name}.png`), fullPage});
 }
 
+// Chromium's PDF viewer asks the origin for /favicon.ico, outside the application's path, and logs the 404:
+// a request of the browser's own, not of any page.
+function isBrowsersOwnIconRequest(url) {
+  try {
+    return new URL(url).pathname === "/favicon.ico";
+  } catch {
+    return false;
+  }
+}
+
 // Console errors, page errors and policy violations of every page of the context.
 export function watchProblems(context) {
   const problems = [];
   const watch = (page) => {
-    page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
+    page.on("console", (m) => {
+      if (m.type() === "error" && !isBrowsersOwnIconRequest(m.location().url)) problems.push(`console: ${m.text()}`);
+    });
     page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   };
   context.on("page", watch);
