@@ -198,4 +198,10 @@ std::string ServerProcess::LogFile() const {
   return ReadFile(root_ / "logs" / name);
 }
 
+std::size_t Count(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace bx::testkit

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace bx::testkit {
@@ -32,6 +33,20 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 // Percent-encodes every byte outside A-Z, a-z, 0-9 and "-._~" (a blank as "%20"), as a form or URL value.
 std::string FormEncode(std::string_view text);
+
+// Polls condition until it holds or the limit passes: true when it held.
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// How many times part occurs in text (overlapping occurrences too).
+std::size_t Count(std::string_view text, std::string_view part);
 
 // A port that was free a moment ago on 127.0.0.1.
 unsigned short FreePort();

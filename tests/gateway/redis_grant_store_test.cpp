@@ -3,6 +3,7 @@
 #include "fakes/fake_bt.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/redis_server.hpp"
+#include "fakes/testkit.hpp"
 #include "gateway/gateway_testing.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 namespace bx::gateway {
 namespace {
+
+using testkit::WaitFor;
 
 using namespace std::chrono_literals;
 using testing::Assertion;
@@ -27,16 +30,6 @@ std::size_t CountLines(const testkit::LogCapture& log, std::string_view text) {
 }
 
 // Waits with a generous limit for a condition that the store's client reaches in the background.
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Two nodes, A and B, each with its own client and store on one redis-server, and a clock the test sets.
 class SharedGrants : public ::testing::Test {
  protected:

@@ -16,19 +16,11 @@
 namespace bx::server {
 namespace {
 
+using testkit::WaitFor;
+
 using namespace std::chrono_literals;
 using testkit::HttpAnswer;
 using testkit::HttpRequest;
-
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The scrape through prometheus_client's text parser (Debian's python3-prometheus-client), as JSON:
 // {"sample name{label=value,...}": value}, labels sorted by name.

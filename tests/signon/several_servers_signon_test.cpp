@@ -22,6 +22,9 @@
 namespace bx::signon {
 namespace {
 
+using testkit::WaitFor;
+using testkit::Count;
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::IdentityProvider;
@@ -35,22 +38,6 @@ constexpr const char* kBtId = "bt-instance-7";
 constexpr const char* kSecret = "client-secret-9";
 constexpr const char* kSamlProvider = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
 constexpr const char* kClaimsTrue = R"({"o":{"i":{"CustomObject":{"claimsReceived":true}}}})";
-
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::size_t Count(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // The text of an HTML attribute as the SAML provider's pages escape it ("&#NN;").
 std::string Unescape(std::string text) {

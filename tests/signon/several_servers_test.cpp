@@ -17,6 +17,9 @@
 namespace bx::signon {
 namespace {
 
+using testkit::WaitFor;
+using testkit::Count;
+
 using testkit::FormEncode;
 
 using namespace std::chrono_literals;
@@ -27,22 +30,6 @@ using testkit::ServerProcess;
 // Every node answers for the one name of the site, as behind a load balancer.
 constexpr const char* kSite = "site.example";
 constexpr std::string_view kSession = "session-from-bt";
-
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::size_t Count(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 class SeveralServers : public ::testing::Test {
  protected:
