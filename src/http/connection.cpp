@@ -352,7 +352,12 @@ class Connection final : public ConnectionBase, public Exchange {
       bool go_on = true;
       if constexpr (kTls) go_on = co_await Handshake();
       Outcome outcome = go_on ? Outcome::keep_alive : Outcome::abort;
-      for (bool first = true; outcome == Outcome::keep_alive; first = false) outcome = co_await ServeOne(first);
+      // Between requests only AwaitRequest's small frame waits, not ServeOne's with its request and answer.
+      for (bool first = true; outcome == Outcome::keep_alive; first = false) {
+        bool skipped_empty_line = false;
+        if (!co_await AwaitRequest(first, skipped_empty_line)) outcome = Outcome::abort;
+        if (outcome == Outcome::keep_alive) outcome = co_await ServeOne(skipped_empty_line);
+      }
       if (outcome == Outcome::close) co_await Linger();
     } catch (const std::exception& failure) {
       support::StdLog().Println("http: connection failure with", RemoteText(remote_address_, remote_port_) + ":",
@@ -407,33 +412,38 @@ class Connection final : public ConnectionBase, public Exchange {
     co_return !ec;
   }
 
-  asio::awaitable<Outcome> ServeOne(bool first) {
+  // Until the buffer holds the first bytes of the next request; false when the connection ends instead.
+  asio::awaitable<bool> AwaitRequest(bool first, bool& skipped_empty_line) {
     error_code ec;
-    bool skipped_empty_line = false;
     // An empty line that ended the last read (old clients send one after a POST body) is no request.
     if (buffer_.size() == 2 && BufferText() == "\r\n") {
       buffer_.consume(2);
       skipped_empty_line = true;
     }
-    if (buffer_.size() == 0) {
-      // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
-      buffer_.shrink_to_fit();
-      SetDeadline(first ? limits_.header_timeout : limits_.idle_timeout);
-      // Under TLS too, so an idle connection holds no record buffer; unless OpenSSL already holds bytes.
-      bool wait = true;
-      if constexpr (kTls) {
-        wait = !stream_.HasPending();
-        if (wait) SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
-      }
-      if (wait) {
-        co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
-        if (ec) co_return Outcome::abort;
-      }
-      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
-      if (ec) co_return Outcome::abort;  // mostly the client closing between requests: the normal end
-      buffer_.commit(n);
+    if (buffer_.size() != 0) co_return true;
+    // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
+    buffer_.shrink_to_fit();
+    SetDeadline(first ? limits_.header_timeout : limits_.idle_timeout);
+    // Under TLS too, so an idle connection holds no record buffer; unless OpenSSL already holds bytes.
+    bool wait = true;
+    if constexpr (kTls) {
+      wait = !stream_.HasPending();
+      if (wait) SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
     }
+    if (wait) {
+      // Nor the last answer's header: an idle connection keeps no text of its own.
+      std::string().swap(out_);
+      co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
+      if (ec) co_return false;
+    }
+    std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+    if (ec) co_return false;  // mostly the client closing between requests: the normal end
+    buffer_.commit(n);
+    co_return true;
+  }
 
+  asio::awaitable<Outcome> ServeOne(bool skipped_empty_line) {
+    error_code ec;
     SetDeadline(limits_.header_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
@@ -798,7 +808,7 @@ class Connection final : public ConnectionBase, public Exchange {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
-  std::string out_;  // the serialized answer header, its capacity kept between requests
+  std::string out_;  // the serialized answer header, its capacity kept while requests follow without a wait
   std::optional<RequestParser> parser_;
   asio::ip::address remote_address_;
   std::uint16_t remote_port_ = 0;
