@@ -374,9 +374,9 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   // Reads until the buffer holds the request line and skips one empty line before it (RFC 9112 section 2.2),
-  // then settles the version as SettleRequestLineVersion says. A failed read or a line beyond the header limit
-  // is left to Beast's read, which reports it as it always did.
-  asio::awaitable<unsigned> PrepareRequestLine(bool skipped_empty_line) {
+  // then settles the version as SettleRequestLineVersion says. A line beyond the header limit is left to Beast's
+  // read, which reports it as it always did; a failed read comes back in read_error.
+  asio::awaitable<unsigned> PrepareRequestLine(bool skipped_empty_line, error_code& read_error) {
     std::size_t searched = 0;  // a line dribbled in small reads is searched once, not once per read
     for (;;) {
       std::string_view text = BufferText();
@@ -384,9 +384,8 @@ class Connection final : public ConnectionBase, public Exchange {
       if (end == std::string_view::npos) {
         if (text.size() >= limits_.header_block) co_return 0;
         searched = text.size() - std::min<std::size_t>(text.size(), 1);
-        error_code ec;
-        const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
-        if (ec) co_return 0;
+        const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(read_error));
+        if (read_error) co_return 0;
         buffer_.commit(n);
         continue;
       }
@@ -449,8 +448,17 @@ class Connection final : public ConnectionBase, public Exchange {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
     parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
-    const unsigned version = co_await PrepareRequestLine(skipped_empty_line);
-    co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
+    const unsigned version = co_await PrepareRequestLine(skipped_empty_line, ec);
+    if (ec) {
+      // Mostly the client's end of stream inside the request line. Beast's read would read again, and asio
+      // takes the end of stream for an empty socket and waits for news that never come until the header
+      // time-out; so the bytes so far are judged as they stand: a fault Beast sees in them is still a 400.
+      error_code parse_error;
+      if (buffer_.size() > 0) parser_->put(buffer_.data(), parse_error);
+      if (parse_error && parse_error != bhttp::error::need_more) ec = parse_error;
+    } else {
+      co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
+    }
     ClearDeadline();
 
     Request request;
