@@ -443,6 +443,9 @@ class Connection final : public ConnectionBase, public Exchange {
 
   asio::awaitable<Outcome> ServeOne(bool skipped_empty_line) {
     error_code ec;
+    // What the last request was must not shape the answer to a head that cannot be read (a 400 after a HEAD
+    // would lose its body but keep its length).
+    http10_ = head_ = false;
     SetDeadline(limits_.header_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));

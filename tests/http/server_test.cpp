@@ -588,6 +588,19 @@ TEST_F(ServerTest, SendFile) {
   EXPECT_EQ(answer[bhttp::field::content_length], "1234");
 }
 
+// The core's refusal of a head that cannot be read is an answer of its own, whatever the request before it was.
+TEST_F(ServerTest, RefusalAfterAHeadRequestKeepsItsBody) {
+  Start();
+  Client client(port());
+  ASSERT_TRUE(client.Send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\nGET /echo HTTP/1.1\r\nHost: t\r\nBad\x01Name: x\r\n\r\n"));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer, true));
+  EXPECT_EQ(answer.result_int(), 200u);
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.result_int(), 400u);
+  EXPECT_EQ(answer.body(), "400 Bad Request\n");
+}
+
 TEST_F(ServerTest, LineBreaksInHeaderValuesCannotSplitTheAnswer) {
   Start();
   Client client(port());
