@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -27,14 +26,6 @@ void RaiseOpenFileLimit() {
   }
 }
 
-// Buffers of this size and more (large relay bodies, texts and answers) go back to the system when they are
-// freed. glibc would raise its threshold to the size of the first such buffer freed, and from then on keep
-// later ones in each thread's own arena: up to one 16 MiB body per I/O thread, 280 MiB on 15 cores, after a
-// burst of large envelopes. A fixed threshold also fixes when glibc trims a heap's free top; it is set as glibc
-// itself would (twice the threshold), so small allocations do not trim on every free.
-constexpr int kMmapThreshold = 4 * 1024 * 1024;
-constexpr int kTrimThreshold = 2 * kMmapThreshold;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,9 +34,8 @@ int main(int argc, char** argv) {
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
   RaiseOpenFileLimit();
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  // Small blocks freed after a burst are given back once the burst is over; the threshold above cannot.
+  bx::support::SetHeapThresholds();
+  // Small blocks freed after a burst are given back once the burst is over; the thresholds cannot.
   const bx::support::HeapTrimmer heapTrimmer;
   bx::support::SetArgv0(argc > 0 && argv[0] ? argv[0] : "");
   int status = bx::service::CommandLine(argc, argv);

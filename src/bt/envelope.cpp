@@ -1,6 +1,7 @@
 #include "bt/envelope.hpp"
 
 #include "bt/errors.hpp"
+#include "support/json_decode.hpp"
 #include "support/json_writer.hpp"
 
 #include <boost/json/parse_options.hpp>
@@ -22,13 +23,8 @@ DecodedObject DecodeObject(std::string_view text, json::storage_ptr storage, jso
   // Bytes that are not UTF-8 are kept and written back as U+FFFD rather than failing a whole answer.
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  // What json::parse does, with the stack's storage chosen.
-  unsigned char first_stack[BOOST_JSON_STACK_BUFFER_SIZE];
-  json::parser parser(std::move(stack_storage), options, first_stack);
-  parser.reset(std::move(storage));
-  parser.write(text, ec);
+  json::value value = support::DecodeJson(text, ec, std::move(storage), options, std::move(stack_storage));
   if (ec) return {std::nullopt, ec.message()};
-  json::value value = parser.release();
   if (!value.is_object()) return {std::nullopt, "JSON value is not an object"};
   return {std::move(value.get_object()), {}};
 }

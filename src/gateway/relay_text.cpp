@@ -1,6 +1,7 @@
 #include "gateway/relay_text.hpp"
 
 #include "bt/envelope.hpp"
+#include "support/json_decode.hpp"
 #include "support/json_writer.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -318,13 +319,15 @@ class Transcoder {
     return true;
   }
 
-  bool on_double(double value, sv_t s, ec_t&) {
+  bool on_double(double, sv_t s, ec_t&) {
     BeforeValue(Kind::scalar);
     std::string_view literal(s.data(), s.size());
     if (!part_.empty()) {
       part_.append(s.data(), s.size());
       literal = part_;
     }
+    // Boost.JSON's own double is at times a neighbour of the one the text names.
+    const double value = support::ExactDouble(literal);
     // A literal beyond the double range would be written as null or 0: another value. Its own text is valid JSON.
     if (!std::isfinite(value) || (value == 0 && NonZeroMantissa(literal)) || WrittenAsItStands(literal))
       out_.Append(literal);

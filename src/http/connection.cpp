@@ -419,7 +419,12 @@ class Connection final : public ConnectionBase, public Exchange {
       bool go_on = true;
       if constexpr (kTls) go_on = co_await Handshake();
       Outcome outcome = go_on ? Outcome::keep_alive : Outcome::abort;
-      for (bool first = true; outcome == Outcome::keep_alive; first = false) outcome = co_await ServeOne(first);
+      // Between requests only AwaitRequest's small frame waits, not ServeOne's with its request and answer.
+      for (bool first = true; outcome == Outcome::keep_alive; first = false) {
+        bool skipped_empty_line = false;
+        if (!co_await AwaitRequest(first, skipped_empty_line)) outcome = Outcome::abort;
+        if (outcome == Outcome::keep_alive) outcome = co_await ServeOne(skipped_empty_line);
+      }
       if (outcome == Outcome::close) co_await Linger();
     } catch (const std::exception& failure) {
       support::StdLog().Println("http: connection failure with", RemoteText(remote_address_, remote_port_) + ":",
@@ -436,9 +441,9 @@ class Connection final : public ConnectionBase, public Exchange {
   }
 
   // Reads until the buffer holds the request line and skips one empty line before it (RFC 9112 section 2.2),
-  // then settles the version as SettleRequestLineVersion says. A failed read or a line beyond the header limit
-  // is left to Beast's read, which reports it as it always did.
-  asio::awaitable<unsigned> PrepareRequestLine(bool skipped_empty_line) {
+  // then settles the version as SettleRequestLineVersion says. A line beyond the header limit is left to Beast's
+  // read, which reports it as it always did; a failed read comes back in read_error.
+  asio::awaitable<unsigned> PrepareRequestLine(bool skipped_empty_line, error_code& read_error) {
     std::size_t searched = 0;  // a line dribbled in small reads is searched once, not once per read
     for (;;) {
       std::string_view text = BufferText();
@@ -446,9 +451,8 @@ class Connection final : public ConnectionBase, public Exchange {
       if (end == std::string_view::npos) {
         if (text.size() >= limits_.header_block) co_return 0;
         searched = text.size() - std::min<std::size_t>(text.size(), 1);
-        error_code ec;
-        const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
-        if (ec) co_return 0;
+        const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(read_error));
+        if (read_error) co_return 0;
         buffer_.commit(n);
         continue;
       }
@@ -474,55 +478,72 @@ class Connection final : public ConnectionBase, public Exchange {
     co_return !ec;
   }
 
-  asio::awaitable<Outcome> ServeOne(bool first) {
+  // Until the buffer holds the first bytes of the next request; false when the connection ends instead.
+  asio::awaitable<bool> AwaitRequest(bool first, bool& skipped_empty_line) {
     error_code ec;
-    bool skipped_empty_line = false;
     // An empty line that ended the last read (old clients send one after a POST body) is no request.
     if (buffer_.size() == 2 && BufferText() == "\r\n") {
       buffer_.consume(2);
       skipped_empty_line = true;
     }
-    if (buffer_.size() == 0) {
-      // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
-      buffer_.shrink_to_fit();
-      SetDeadline(first ? limits_.header_timeout : limits_.idle_timeout);
-      // Under TLS too, so an idle connection holds no record buffer; unless OpenSSL already holds bytes.
-      bool wait = true;
-      if constexpr (kTls) {
-        wait = !stream_.HasPending();
-        if (wait) SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
-      }
-      if (wait) {
-        co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
-        if (ec) co_return Outcome::abort;
-      }
-      std::size_t n = 0;
-      if constexpr (!kTls) {
-        // The socket said it is readable: the bytes are there to take.
-        n = Socket().read_some(buffer_.prepare(kReadChunk), ec);
-        if (ec == asio::error::would_block) n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
-      } else {
-        n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
-      }
-      if (ec) co_return Outcome::abort;  // mostly the client closing between requests: the normal end
-      buffer_.commit(n);
+    if (buffer_.size() != 0) co_return true;
+    // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
+    buffer_.shrink_to_fit();
+    SetDeadline(first ? limits_.header_timeout : limits_.idle_timeout);
+    // Under TLS too, so an idle connection holds no record buffer; unless OpenSSL already holds bytes.
+    bool wait = true;
+    if constexpr (kTls) {
+      wait = !stream_.HasPending();
+      if (wait) SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
     }
+    if (wait) {
+      // Nor the last answer's header: an idle connection keeps no text of its own.
+      std::string().swap(out_);
+      co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
+      if (ec) co_return false;
+    }
+    std::size_t n = 0;
+    if constexpr (!kTls) {
+      // The socket said it is readable: the bytes are there to take.
+      n = Socket().read_some(buffer_.prepare(kReadChunk), ec);
+      if (ec == asio::error::would_block) n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+    } else {
+      n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
+    }
+    if (ec) co_return false;  // mostly the client closing between requests: the normal end
+    buffer_.commit(n);
+    co_return true;
+  }
 
+  asio::awaitable<Outcome> ServeOne(bool skipped_empty_line) {
+    error_code ec;
+    // What the last request was must not shape the answer to a head that cannot be read (a 400 after a HEAD
+    // would lose its body but keep its length).
+    http10_ = head_ = false;
     SetDeadline(limits_.header_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
     parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
-    const unsigned version = co_await PrepareRequestLine(skipped_empty_line);
-    // A header that arrived whole is parsed where it lies: Beast's read would parse it the same way and then
-    // post its completion, a trip through the scheduler for nothing.
-    bool parsed = false;
-    if (buffer_.size() > 0) {
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      parsed = ec != bhttp::error::need_more;
-      if (!parsed) ec = {};
+    const unsigned version = co_await PrepareRequestLine(skipped_empty_line, ec);
+    if (ec) {
+      // Mostly the client's end of stream inside the request line. Beast's read would read again, and asio
+      // takes the end of stream for an empty socket and waits for news that never come until the header
+      // time-out; so the bytes so far are judged as they stand: a fault Beast sees in them is still a 400.
+      error_code parse_error;
+      if (buffer_.size() > 0) parser_->put(buffer_.data(), parse_error);
+      if (parse_error && parse_error != bhttp::error::need_more) ec = parse_error;
+    } else {
+      // A header that arrived whole is parsed where it lies: Beast's read would parse it the same way and then
+      // post its completion, a trip through the scheduler for nothing.
+      bool parsed = false;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        parsed = ec != bhttp::error::need_more;
+        if (!parsed) ec = {};
+      }
+      if (!parsed) co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
     }
-    if (!parsed) co_await bhttp::async_read_header(stream_, buffer_, *parser_, Await(ec));
     ClearDeadline();
 
     Request request;
@@ -903,7 +924,7 @@ class Connection final : public ConnectionBase, public Exchange {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   ReadBuffer buffer_;
-  std::string out_;  // the serialized answer header, its capacity kept between requests
+  std::string out_;  // the serialized answer header, its capacity kept while requests follow without a wait
   std::optional<RequestParser> parser_;
   asio::ip::address remote_address_;
   std::uint16_t remote_port_ = 0;

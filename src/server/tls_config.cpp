@@ -216,6 +216,7 @@ std::shared_ptr<boost::asio::ssl::context> tlsConfig(const KeyPair& loaded, cons
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_security_level(ctx, kSecurityLevel);
     if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return fail("groups: " + OpenSslReason());
+    SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
 
     std::string cipherList;
     for (std::uint16_t number : kDefaultCipherSuites) {

@@ -17,6 +17,11 @@
 
 namespace bx::server {
 
+// Sessions kept for resumption by session ID. Only TLS 1.2 clients that take no ticket need them (tickets need
+// no server memory; TLS 1.3 resumes by ticket). A session is about 1.1 KiB and stays up to its 300 s lifetime
+// after its connection ends: OpenSSL's default of 20,480 is 22 MiB kept after a burst of such clients.
+inline constexpr long kSessionCacheSize = 1024;
+
 // Cipher-suite name (as the setting AddtlCipherSuite spells it, case-sensitive) to its TLS number.
 using CipherSuiteLookup = std::map<std::string, std::uint16_t, std::less<>>;
 

@@ -33,6 +33,11 @@ std::size_t ResidentBytes() {
 
 void TrimHeap() { ::malloc_trim(0); }
 
+void SetHeapThresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 namespace {
 
 // The thread starts with every signal blocked: the process takes SIGTERM and the console's signals on the

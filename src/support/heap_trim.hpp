@@ -40,6 +40,20 @@ class HeapTrimRule {
   bool started_ = false;
 };
 
+// Blocks of this size and more (large relay bodies and texts) come from the system and go back to it when freed.
+// glibc would raise its threshold to the size of the first such block freed and from then on keep later ones in
+// each thread's own arena; a fixed one stops that. Above the transfers' chunk documents (about 280 KB), which
+// stay in the arena where reusing them costs nothing: at 256 KiB each chunk was mapped, faulted in and unmapped,
+// and a 256 MiB upload took 2.4 s of CPU instead of 0.7.
+inline constexpr int kMmapThreshold = 1024 * 1024;
+// A thread arena's free top above this goes back to the system when a free leaves it so. malloc_trim gives back
+// the free pages inside every arena but never a thread arena's top, so this bounds what each I/O thread keeps
+// after a burst: with 8 MiB here a 4 MiB body freed into the top stayed resident on every thread that had one.
+// Twice the threshold above, as glibc sets it itself, so a block just below it does not trim on every free.
+inline constexpr int kTrimThreshold = 2 * kMmapThreshold;
+// Sets both, for the whole process; before the I/O threads start.
+void SetHeapThresholds();
+
 // The process's resident bytes (0 when /proc cannot be read).
 std::size_t ResidentBytes();
 // malloc_trim(0): every arena's free pages go back to the system.

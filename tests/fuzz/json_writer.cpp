@@ -1,11 +1,12 @@
-// The JSON writer: decode, write (compact and indented), decode again, and the value is the same. Numbers
-// compare by value, since the writer lays them out as ECMAScript does (2.0 as "2", which reads back as an
-// integer).
+// The JSON writer: decode, write (compact and indented), decode again, and the value is the same. The project's
+// decoder reads every decimal to the double its text names, so a double must come back exactly (the sign of zero
+// aside); numbers compare by value, since the writer lays them out as ECMAScript does (2.0 as "2", which reads
+// back as an integer).
 #include "fuzz_input.hpp"
 
+#include "support/json_decode.hpp"
 #include "support/json_writer.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <cmath>
@@ -19,16 +20,17 @@ namespace json = boost::json;
 
 bool IsNumber(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
-// Boost.JSON 1.81 reads long decimal fractions to a neighbouring double at times, so a double's text is read
-// back with strtod (correctly rounded) instead: the writer's digits must name exactly the double it was given.
 bool SameNumber(const json::value& a, const json::value& b) {
   if (a.is_double()) {
     const double x = a.get_double();
-    // Beyond the double range the reader gives infinity, which JSON cannot hold and the writer writes as
-    // null, as JSON.stringify does; that belongs to the reader's handling of such numbers, not to the writer.
+    // Beyond the double range the decoder gives infinity, which JSON cannot hold and the writer writes as null,
+    // as JSON.stringify does; that belongs to the reader's handling of such numbers, not to the writer.
     if (!std::isfinite(x)) return b.is_null();
-    const std::string text = support::FormatNumber(x);
-    return std::strtod(text.c_str(), nullptr) == x;  // -0 and 0 alike: the sign of zero need not stay
+    if (b.is_double()) return b.get_double() == x;  // -0 and 0 alike: the sign of zero need not stay
+    // A whole double is written without a point and may read back as an integer.
+    if (b.is_int64()) return static_cast<double>(b.get_int64()) == x && std::trunc(x) == x;
+    if (b.is_uint64()) return static_cast<double>(b.get_uint64()) == x && std::trunc(x) == x;
+    return false;
   }
   if (b.is_double() || b.is_null()) return false;  // an integer is written with its exact digits
   if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
@@ -70,13 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   json::parse_options options;
   options.max_depth = 64;
-  const json::value value = json::parse(fuzz::Text(data, size), ec, {}, options);
+  const json::value value = support::DecodeJson(fuzz::Text(data, size), ec, {}, options);
   if (ec) return 0;
   support::JsonStyle indented;
   indented.indent = true;
   for (const support::JsonStyle& style : {support::JsonStyle{}, indented}) {
     const std::string text = support::WriteJson(value, style);
-    const json::value again = json::parse(text, ec, {}, options);
+    const json::value again = support::DecodeJson(text, ec, {}, options);
     fuzz::Require(!ec, "written JSON parses");
     fuzz::Require(Same(value, again), "written JSON reads back as the same value");
   }

@@ -120,8 +120,8 @@ def main():
     parser.add_argument("--answer-mib", type=float, default=0,
                         help="the business tier answers the large posts with a document of this size and shape")
     parser.add_argument("--settle", type=float, default=0,
-                        help="after the posts, wait up to this many seconds for VmRSS to be within 2x of the "
-                             "resident size before them, and fail if it is not")
+                        help="after the posts, wait this many seconds, and fail if VmRSS is not then within 2x of "
+                             "the resident size before them")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -194,7 +194,7 @@ def main():
         side = {"relay": [0, 0, 0.0], "static": [0, 0, 0.0]}  # answered well, failed, slowest seconds
         while any(poster.is_alive() for poster in posters):
             for name, ask in (("relay", lambda: post(server_port, "/brindlex/aj", small, 30)),
-                              ("static", lambda: get(server_port, "/brindlex/rs/app.js"))):
+                              ("static", lambda: get(server_port, "/brindlex/rs/index.js"))):
                 t = time.time()
                 status, body = ask()
                 took = time.time() - t
@@ -213,10 +213,14 @@ def main():
             rss = status_kib(server.pid, "VmRSS")
             at_end = rss
             settle_from = time.time()
-            while rss > limit_kib and time.time() - settle_from < args.settle:
+            marks = []  # every 10 s: what a quiet minute looks like, not only its end
+            while time.time() - settle_from < args.settle:
                 time.sleep(1)
                 rss = status_kib(server.pid, "VmRSS")
+                if round(time.time() - settle_from) % 10 == 0:
+                    marks.append(f"{rss / 1024:.1f}")
             settle_ok = rss <= limit_kib
+            print("VmRSS MiB every 10 s after the burst:", " ".join(marks))
             print(f"VmRSS at the burst's end {at_end / 1024:.1f} MiB, {time.time() - settle_from:.0f} s later "
                   f"{rss / 1024:.1f} MiB (fresh {idle_kib / 1024:.1f} MiB, limit 2x): "
                   f"{'ok' if settle_ok else 'FAILED'}; of it anonymous {status_kib(server.pid, 'RssAnon') / 1024:.1f} MiB, "

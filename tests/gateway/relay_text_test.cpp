@@ -351,6 +351,25 @@ TEST(RelayText, NumbersNoDoubleHoldsKeepTheirLiteral) {
       << request.text;
 }
 
+TEST(RelayText, ShortestDecimalsPassUnchanged) {
+  // What JSON.stringify writes for these doubles; Boost.JSON 1.81 reads each to a neighbouring double, which the
+  // relay wrote in its place (402043.76231858204 as 402043.7623185821).
+  const std::string literals[] = {"402043.76231858204",      "-10864.817740831175",     "-924651.8321932609",
+                                  "-954028.7032338155",      "-1.9934908051011654e+189", "1.1430767782883795e-192",
+                                  "2.1542687414875476e-293"};
+  for (const std::string& literal : literals) {
+    SCOPED_TRACE(literal);
+    std::string body = R"({"o":{"i":{"params":{"n":[)" + literal + R"(]}}}})";
+    RelayRequest request = WriteRelayRequest(body, EditsFor(ClientRequest()));
+    ASSERT_TRUE(request.ok()) << request.error;
+    EXPECT_NE(request.text.find("\t\t\t\t\t" + literal + "\n"), std::string::npos) << request.text;
+    std::string reply = R"({"o":{"i":{"n":)" + literal + "}}}";
+    RelayAnswer answer = WriteRelayAnswer(reply, request.browser);
+    ASSERT_TRUE(answer.ok()) << answer.error;
+    EXPECT_NE(answer.text.find("\"n\": " + literal + "\n"), std::string::npos) << answer.text;
+  }
+}
+
 TEST(RelayText, EscapedLoneSurrogatesBecomeTheReplacementCharacterAsBadBytesDo) {
   struct Case {
     const char* name;

@@ -467,6 +467,32 @@ TEST_F(ServerTest, VersionsCodingsAndALeadingEmptyLine) {
   }
 }
 
+// A read that ends the search for the request line with the end of stream was followed by a second read, which
+// waited for the header time-out: the client's receive gives up after 10 s, well before the 30 s set here.
+TEST_F(ServerTest, EndOfStreamInsideARequestLine) {
+  Limits limits = ShortLimits();
+  limits.header_timeout = 30s;
+  Start(limits);
+  {
+    SCOPED_TRACE("the end of stream inside a request line closes the connection at once, without an answer");
+    Client client(port());
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1"));
+    std::this_thread::sleep_for(100ms);  // read on its own, before the end of stream
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToEnd(), std::make_pair(std::string(), 0));
+  }
+  {
+    SCOPED_TRACE("a line that already breaks the rules is answered 400 at the end of stream");
+    Client client(port());
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\n\x01"));
+    std::this_thread::sleep_for(100ms);
+    client.ShutdownSend();
+    Answer answer;
+    EXPECT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), 400u);
+  }
+}
+
 TEST_F(ServerTest, EarlyAnswerLeavesUnreadBodyUnparsed) {
   Start();
   Client client(port());
@@ -560,6 +586,19 @@ TEST_F(ServerTest, SendFile) {
   ASSERT_TRUE(client.Send("HEAD /declared HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_FALSE(client.Read(answer, true));
   EXPECT_EQ(answer[bhttp::field::content_length], "1234");
+}
+
+// The core's refusal of a head that cannot be read is an answer of its own, whatever the request before it was.
+TEST_F(ServerTest, RefusalAfterAHeadRequestKeepsItsBody) {
+  Start();
+  Client client(port());
+  ASSERT_TRUE(client.Send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\nGET /echo HTTP/1.1\r\nHost: t\r\nBad\x01Name: x\r\n\r\n"));
+  Answer answer;
+  ASSERT_FALSE(client.Read(answer, true));
+  EXPECT_EQ(answer.result_int(), 200u);
+  ASSERT_FALSE(client.Read(answer));
+  EXPECT_EQ(answer.result_int(), 400u);
+  EXPECT_EQ(answer.body(), "400 Bad Request\n");
 }
 
 TEST_F(ServerTest, LineBreaksInHeaderValuesCannotSplitTheAnswer) {

@@ -375,6 +375,31 @@ TEST_F(TlsConfigTest, EachAdditionalSuiteIsUsableOrReportedMissing) {
   EXPECT_GE(usable, 17);
 }
 
+// Sessions of clients that take no ticket are kept for resumption, the newest of them only.
+TEST_F(TlsConfigTest, SessionCacheIsBounded) {
+  auto server = Build(LoadFixture("rsa_cert.pem", "rsa_key.pem"));
+  ASSERT_TRUE(server);
+  SslCtxPtr client = MakeClient({TLS1_2_VERSION, TLS1_2_VERSION});
+  SSL_CTX_set_options(client.get(), SSL_OP_NO_TICKET);
+  SSL_SESSION* last = nullptr;
+  for (long made = 0; made < kSessionCacheSize + 20; ++made) {
+    Connection connection(server->native_handle(), client.get());
+    ASSERT_TRUE(connection.Handshake().ok) << made;
+    // A session stays cached only after an orderly close.
+    SSL_shutdown(connection.server());
+    SSL_shutdown(connection.client());
+    if (last) SSL_SESSION_free(last);
+    last = SSL_get1_session(connection.client());
+  }
+  // OpenSSL makes room for the next one as the cache reaches its size.
+  EXPECT_EQ(SSL_CTX_sess_number(server->native_handle()), kSessionCacheSize - 1);
+  Connection again(server->native_handle(), client.get());
+  SSL_set_session(again.client(), last);
+  SSL_SESSION_free(last);
+  ASSERT_TRUE(again.Handshake().ok);
+  EXPECT_EQ(SSL_session_reused(again.client()), 1);
+}
+
 TEST_F(TlsConfigTest, RenegotiationIsRefused) {
   auto server = Build(LoadFixture("rsa_cert.pem", "rsa_key.pem"));
   ASSERT_TRUE(server);

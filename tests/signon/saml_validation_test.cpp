@@ -282,6 +282,14 @@ TEST(SamlCertificates, ValidationMetadata) {
   EXPECT_EQ(samlValidationMetadata(&provider).error, "invalid IdP metadata signing certificate");
   provider.idpMetadata->entityID = "https://other.example/";
   EXPECT_EQ(samlValidationMetadata(&provider).error, "IdP metadata entity ID does not match provider configuration");
+  // Metadata whose EntityDescriptor had no entityID is read with an empty one: it never vouches for a login,
+  // whatever the provider's own entity ID.
+  provider.idpMetadata->entityID = "";
+  EXPECT_EQ(samlValidationMetadata(&provider).error, "IdP metadata entity ID does not match provider configuration");
+  const std::string configured_id = provider.IdpEntityId;
+  provider.IdpEntityId = "";
+  EXPECT_EQ(samlValidationMetadata(&provider).error, "missing IdP entity ID");
+  provider.IdpEntityId = configured_id;
   provider.idpMetadata.reset();
   provider.SsoUrl = "ftp://idp.example/";
   EXPECT_EQ(samlValidationMetadata(&provider).error, "invalid IdP SSO URL");

@@ -72,6 +72,36 @@ TEST(HeapTrimmer, GivesAFreedBurstBackOnceItEnds) {
   EXPECT_LT(after_trim + 128 * MiB, after_burst) << after_burst / MiB << " MiB before, " << after_trim / MiB << " after";
 }
 
+// What a thread frees goes back to the system without any trim, whether it was one large body or many blocks
+// just below the mmap threshold that filled its arena's top: a quiet I/O thread keeps none of a burst's bodies.
+TEST(HeapThresholds, AThreadKeepsNoFreedBodyResident) {
+  if (!kOwnAllocator) GTEST_SKIP() << "glibc's allocator is not the one in use";
+  SetHeapThresholds();
+  struct Case {
+    const char* name;
+    std::size_t block;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"one body just below 4 MiB", 4 * MiB - 4096, 1},
+      {"bodies just above the mmap threshold", kMmapThreshold + 4096, 16},
+      {"blocks just below it, 8 MB in all", kMmapThreshold - 4096, 8'000'000 / (kMmapThreshold - 4096)},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = ResidentBytes();
+    std::thread([&] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (std::size_t made = 0; made < c.count; ++made) {
+        blocks.emplace_back(new char[c.block]);
+        for (std::size_t at = 0; at < c.block; at += 4096) blocks.back()[at] = 1;
+      }
+    }).join();
+    const std::size_t after = ResidentBytes();
+    EXPECT_LT(after, before + 2 * MiB) << c.name << ": " << before / 1024 << " KiB before, " << after / 1024
+                                       << " KiB after";
+  }
+}
+
 TEST(HeapTrimmer, StopsAtOnceWhenDestroyed) {
   const auto started = std::chrono::steady_clock::now();
   { HeapTrimmer trimmer(1h); }
