@@ -51,7 +51,8 @@ struct JwtService::State {
     return std::chrono::floor<std::chrono::seconds>(hooks.now().time_since_epoch()).count();
   }
 
-  jwtAddReply DoAdd(const std::string& jwt, const std::string& sessionId);
+  // What is read from the assertion and the new grant's id come made: only the tables' steps run on the strand.
+  jwtAddReply DoAdd(AssertionClaims claims, std::string grantId, std::string jwt, std::string sessionId);
   jwtLookupReply DoLookup(const std::string& grantId);
   void Purge(std::int64_t firedAt);
 
@@ -123,8 +124,8 @@ AssertionClaims ReadAssertionClaims(std::string_view jwt) {
           std::nullopt};
 }
 
-jwtAddReply JwtService::State::DoAdd(const std::string& jwt, const std::string& sessionId) {
-  AssertionClaims claims = ReadAssertionClaims(jwt);
+jwtAddReply JwtService::State::DoAdd(AssertionClaims claims, std::string grantId, std::string jwt,
+                                     std::string sessionId) {
   if (claims.error) return AddError(std::move(*claims.error));
   std::string& jti = claims.jti;
   if (jtiIndex.contains(jti)) return AddError(std::string(kJtiReuse));
@@ -132,12 +133,11 @@ jwtAddReply JwtService::State::DoAdd(const std::string& jwt, const std::string& 
   const std::int64_t exp = claims.exp;
   if (exp == 0) return AddError(std::string(kMissingExp));
 
-  std::string grantId = bt::make_key(kGrantIdLength);
   // make_key gives the empty text when the random source fails; a guessable grant id must never be issued.
   if (grantId.size() != kGrantIdLength) return AddError("Grant id could not be made");
   if (grants.contains(grantId)) return AddError("Grant id could not be made");
 
-  grants.emplace(grantId, grant{sessionId, jwt, exp, jti, 0});
+  grants.emplace(grantId, grant{std::move(sessionId), std::move(jwt), exp, jti, 0});
   jtiIndex.emplace(std::move(jti), grantId);
   support::DebugLog().Println("New OAuth2 grant issued.");
   return {std::move(grantId), std::nullopt};
@@ -178,8 +178,13 @@ JwtService::~JwtService() {
 }
 
 asio::awaitable<jwtAddReply> JwtService::Add(std::string jwt, std::string sessionId) {
-  return OnStrand<jwtAddReply>(state_, [jwt = std::move(jwt), sessionId = std::move(sessionId)](State& state) {
-    jwtAddReply reply = state.DoAdd(jwt, sessionId);
+  // Every add of the process meets on the one strand: the assertion's decoding and the random id are done
+  // before, on the caller's thread.
+  AssertionClaims claims = ReadAssertionClaims(jwt);
+  std::string grantId = claims.error ? std::string() : bt::make_key(kGrantIdLength);
+  return OnStrand<jwtAddReply>(state_, [claims = std::move(claims), grantId = std::move(grantId), jwt = std::move(jwt),
+                                        sessionId = std::move(sessionId)](State& state) mutable {
+    jwtAddReply reply = state.DoAdd(std::move(claims), std::move(grantId), std::move(jwt), std::move(sessionId));
     CountGrantAdd(reply);
     return reply;
   });
