@@ -265,12 +265,20 @@ TEST_F(Download, EachTokenRequestOutcomeLogsItsOwnLine) {
   }
 }
 
-// The chunk loop against its own sink, without the HTTP answer.
+// The chunk loop against its own sink, without the HTTP answer. With a wait, each write waits first, as a
+// socket does on a browser that reads slowly, and the failing write fails after waiting.
 class CollectingSink final : public ByteSink {
  public:
-  explicit CollectingSink(int fail_on_write = 0) : fail_on_write_(fail_on_write) {}
+  explicit CollectingSink(int fail_on_write = 0, std::chrono::milliseconds wait = {},
+                          boost::system::errc::errc_t failure = boost::system::errc::no_space_on_device)
+      : fail_on_write_(fail_on_write), wait_(wait), failure_(failure) {}
   asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {
-    if (++writes == fail_on_write_) co_return make_error_code(boost::system::errc::no_space_on_device);
+    const int write = ++writes;
+    if (wait_.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait_);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (write == fail_on_write_) co_return make_error_code(failure_);
     collected += bytes;
     co_return boost::system::error_code{};
   }
@@ -279,6 +287,8 @@ class CollectingSink final : public ByteSink {
 
  private:
   int fail_on_write_;
+  std::chrono::milliseconds wait_;
+  boost::system::errc::errc_t failure_;
 };
 
 TEST_F(Download, ChunkLoopResults) {
@@ -314,25 +324,6 @@ TEST_F(Download, ChunkLoopResults) {
   }
 }
 
-// A sink that waits on each write, as a socket does on a browser that reads slowly, and can fail after waiting.
-class SlowSink final : public ByteSink {
- public:
-  explicit SlowSink(int fail_on_write = 0) : fail_on_write_(fail_on_write) {}
-  asio::awaitable<boost::system::error_code> Write(std::string_view bytes) override {
-    const int write = ++writes;
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await wait.async_wait(asio::use_awaitable);
-    if (write == fail_on_write_) co_return make_error_code(boost::system::errc::broken_pipe);
-    collected += bytes;
-    co_return boost::system::error_code{};
-  }
-  int writes = 0;
-  std::string collected;
-
- private:
-  int fail_on_write_;
-};
-
 // Chunk N+1 is asked for while chunk N is written: a failure in either half still ends the download with the
 // chunks before it written whole and nothing after it, and no chunk is asked for beyond the one under way.
 TEST_F(Download, AFailureWhileTheNextChunkIsFetchedEndsTheDownloadThere) {
@@ -360,7 +351,7 @@ TEST_F(Download, AFailureWhileTheNextChunkIsFetchedEndsTheDownloadThere) {
     options.fail_download_chunk = c.fail_chunk;
     testkit::FileTransferBt files(fake_, options);
     const std::size_t from = fake_.Received().size();
-    SlowSink sink(c.fail_write);
+    CollectingSink sink(c.fail_write, std::chrono::milliseconds(50), boost::system::errc::broken_pipe);
     DownloadResult result =
         asio::co_spawn(http::Runtime(), chunked_download(*state_, sink, "s", "t", "p"), asio::use_future).get();
     EXPECT_EQ(result.kind, c.kind);
