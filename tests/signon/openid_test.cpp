@@ -75,14 +75,14 @@ class OidcRoutes : public ::testing::Test {
   // The setup key, from the setup request that the first resource request sends.
   std::string SetupKey() {
     HttpRequest(port_, "GET", "/brindlex/rs/index.htm");
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!key_.empty()) return key_;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+    // Generous: under a loaded parallel run the server's start and its setup request took more than 5 s.
+    std::string key;
+    testkit::WaitFor([&] {
+      std::lock_guard lock(mutex_);
+      key = key_;
+      return !key.empty();
+    });
+    return key;
   }
 
   json::object Settings(json::object providers, bool use = true) {
