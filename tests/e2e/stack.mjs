@@ -60,10 +60,10 @@ function waitLine(child, stream, pattern, what) {
 
 // The OpenID Connect provider of tests/idp, with one client whose redirect URI is the server's callback.
 async function startOpenIdProvider(folder, serverBase, children) {
-  const port = await freePort();
   const config = path.join(folder, "oidc-provider.json");
+  // Port 0: the provider binds one itself, so no other process can take it in between.
   fs.writeFileSync(config, JSON.stringify({
-    port,
+    port: 0,
     clients: [{client_id: "bx-demo", client_secret: "bx-demo-secret", redirect_uris: [`${serverBase}oidrsp`],
                token_endpoint_auth_method: "client_secret_basic"}],
   }));
@@ -78,11 +78,10 @@ async function startOpenIdProvider(folder, serverBase, children) {
 
 // The SAML identity provider of tests/idp, signing with the committed test key of tests/data/saml.
 async function startSamlProvider(folder, serverBase, children) {
-  const port = await freePort();
   const keys = path.join(IDP_FOLDER, "..", "data", "saml");
   const config = path.join(folder, "saml-idp.json");
   fs.writeFileSync(config, JSON.stringify({
-    port, key: path.join(keys, "rsa.key"), cert: path.join(keys, "rsa.crt"), sp_bases: [serverBase],
+    port: 0, key: path.join(keys, "rsa.key"), cert: path.join(keys, "rsa.crt"), sp_bases: [serverBase],
   }));
   const idp = spawn(process.execPath, [path.join(IDP_FOLDER, "saml_idp.mjs"), config],
                     {stdio: ["ignore", "pipe", "inherit"]});
@@ -91,7 +90,7 @@ async function startSamlProvider(folder, serverBase, children) {
   idp.stdout.resume();
   // A SAML provider key is a UUID.
   return {key: "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f", name: "Local SAML", IdpEntityId: entityId,
-          SsoUrl: `http://127.0.0.1:${port}/sso`, AcsUrl: `${serverBase}samlacs`,
+          SsoUrl: new URL("/sso", entityId).href, AcsUrl: `${serverBase}samlacs`,
           SigningCertificates: [fs.readFileSync(path.join(keys, "rsa.crt"), "utf8")]};
 }
 

@@ -1,15 +1,23 @@
 // A real OpenID Connect provider for the sign-on tests: oidc-provider on 127.0.0.1, configured from a JSON
 // file, with its development login and consent pages. Prints its issuer once it listens.
 //   node provider.mjs config.json
-// config: { "port": N, "clients": [ oidc-provider client metadata ], "alg": "RS256",
+// config: { "port": N (0 or none: one the system picks, so no other process can take it first),
+//           "clients": [ oidc-provider client metadata ], "alg": "RS256",
 //           "post_only_clients": [ client ids whose Basic credentials are refused ] }
 import fs from 'node:fs';
+import http from 'node:http';
 import * as jose from 'jose';
 import Provider from 'oidc-provider';
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const alg = config.alg ?? 'RS256';
-const issuer = `http://127.0.0.1:${config.port}`;
+// Bound before the issuer is named, as the issuer holds the port.
+const server = http.createServer();
+await new Promise((resolve, reject) => {
+  server.once('error', reject);
+  server.listen(config.port ?? 0, '127.0.0.1', resolve);
+});
+const issuer = `http://127.0.0.1:${server.address().port}`;
 
 const { privateKey } = await jose.generateKeyPair(alg, { extractable: true });
 const signing = { ...(await jose.exportJWK(privateKey)), kid: `key-${alg}`, alg, use: 'sig' };
@@ -50,6 +58,5 @@ provider.use(async (ctx, next) => {
   }
 });
 
-provider.listen(config.port, '127.0.0.1', () => {
-  console.log(issuer);
-});
+server.on('request', provider.callback());
+console.log(issuer);

@@ -3,7 +3,7 @@
 // the service provider's assertion consumer with an HTTP-POST response whose assertion it signs (RSA-SHA256,
 // exclusive canonical form). Prints its entity ID once it listens.
 //   node saml_idp.mjs config.json
-// config: { "port": N, "key": PEM file, "cert": PEM file,
+// config: { "port": N (0 or none: one the system picks), "key": PEM file, "cert": PEM file,
 //           "sp_bases": [ the server's prefixes ("http://host:port/brindlex/") it serves logins for ] }
 // GET /metadata gives its own metadata. Each login reads the service provider's metadata from its prefix's
 // /samlmetadata, where the server publishes it.
@@ -14,7 +14,13 @@ import zlib from 'node:zlib';
 import * as saml from 'samlify';
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const base = `http://127.0.0.1:${config.port}`;
+// Bound before the entity ID is named, as the ID holds the port.
+const server = http.createServer();
+await new Promise((resolve, reject) => {
+  server.once('error', reject);
+  server.listen(config.port ?? 0, '127.0.0.1', resolve);
+});
+const base = `http://127.0.0.1:${server.address().port}`;
 const REDIRECT = 'urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect';
 const POST = 'urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST';
 // Logins shown and not yet submitted; a bound, as each visit of /sso makes one.
@@ -91,7 +97,7 @@ async function login(body, res) {
 <script>document.getElementById('saml').submit();</script></body></html>`);
 }
 
-http.createServer((req, res) => {
+server.on('request', (req, res) => {
   const url = new URL(req.url, base);
   console.log(JSON.stringify({ method: req.method, path: url.pathname }));
   let body = '';
@@ -106,4 +112,5 @@ http.createServer((req, res) => {
       : Promise.resolve(send(res, 404, 'not found', 'text/plain'));
     answer.catch((error) => send(res, 400, `The login failed: ${error.message}`, 'text/plain'));
   });
-}).listen(config.port, '127.0.0.1', () => console.log(`${base}/metadata`));
+});
+console.log(`${base}/metadata`);

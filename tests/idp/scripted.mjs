@@ -1,7 +1,7 @@
 // A provider that answers as the test scripts it, for tokens no real provider issues: discovery, key set,
 // token and user-info endpoints on 127.0.0.1, signing with jose. Prints its issuer once it listens, then one
 // JSON line per request ({ path, basic }).
-//   node scripted.mjs <port>
+//   node scripted.mjs <port>    (0: one the system picks)
 // POST /script with a JSON object replaces the script:
 //   { "token": { "status": 200, "body": {...} }            the token answer as given, or, without body,
 //     "claims": {...},                                       an ID token of these claims (plus iss, exp, iat)
@@ -11,8 +11,13 @@
 import http from 'node:http';
 import * as jose from 'jose';
 
-const port = Number(process.argv[2]);
-const issuer = `http://127.0.0.1:${port}`;
+// Bound before the issuer is named, as the issuer holds the port.
+const server = http.createServer();
+await new Promise((resolve, reject) => {
+  server.once('error', reject);
+  server.listen(Number(process.argv[2] ?? 0), '127.0.0.1', resolve);
+});
+const issuer = `http://127.0.0.1:${server.address().port}`;
 const { publicKey, privateKey } = await jose.generateKeyPair('ES256', { extractable: true });
 const jwk = { ...(await jose.exportJWK(publicKey)), kid: 'scripted-es', use: 'sig', alg: 'ES256' };
 let script = {};
@@ -66,8 +71,9 @@ async function answer(req, res, body) {
   return send(res, 404, { error: 'not_found' });
 }
 
-http.createServer((req, res) => {
+server.on('request', (req, res) => {
   let body = '';
   req.on('data', (chunk) => { body += chunk; });
   req.on('end', () => answer(req, res, body).catch((error) => send(res, 500, { error: String(error) })));
-}).listen(port, '127.0.0.1', () => console.log(issuer));
+});
+console.log(issuer);

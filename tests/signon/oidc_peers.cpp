@@ -19,9 +19,8 @@ std::string IdpScript(const char* name) { return std::string(BX_IDP_DIR) + "/" +
 std::vector<IdentityProvider::Seen> ReadSeen(testkit::Child& child, std::chrono::milliseconds settle);
 
 IdentityProvider::IdentityProvider(json::array clients, json::array post_only, std::string alg) {
-  const unsigned short port = testkit::FreePort();
   const auto config = dir_.path() / "provider.json";
-  testkit::WriteFile(config, json::serialize(json::object{{"port", port}, {"clients", std::move(clients)},
+  testkit::WriteFile(config, json::serialize(json::object{{"port", 0}, {"clients", std::move(clients)},
                                                           {"post_only_clients", std::move(post_only)},
                                                           {"alg", alg}}));
   child_ = std::make_unique<testkit::Child>(
@@ -49,11 +48,13 @@ std::vector<IdentityProvider::Seen> IdentityProvider::Requests(std::chrono::mill
   return ReadSeen(*child_, settle);
 }
 
-ScriptedProvider::ScriptedProvider() : port_(testkit::FreePort()) {
-  child_ = std::make_unique<testkit::Child>(
-      std::vector<std::string>{kNode, "node", IdpScript("scripted.mjs"), std::to_string(port_)},
-      std::map<std::string, std::string>{});
-  if (auto line = child_->ReadLine(std::chrono::seconds(60))) issuer_ = *line;
+ScriptedProvider::ScriptedProvider() {
+  child_ = std::make_unique<testkit::Child>(std::vector<std::string>{kNode, "node", IdpScript("scripted.mjs"), "0"},
+                                            std::map<std::string, std::string>{});
+  if (auto line = child_->ReadLine(std::chrono::seconds(60))) {
+    issuer_ = *line;
+    port_ = PortOf(issuer_);
+  }
 }
 
 bool ScriptedProvider::Script(const json::object& script) {
@@ -95,6 +96,11 @@ std::optional<std::string> QueryParam(const std::string& url, const std::string&
   auto found = params.find(name);
   if (found == params.end()) return std::nullopt;
   return std::string((*found).value);
+}
+
+unsigned short PortOf(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  return parsed ? parsed->port_number() : 0;
 }
 
 std::string Target(const std::string& url) {

@@ -65,6 +65,8 @@ LoginWalk WalkLogin(const std::string& oidreq_url, const std::string& account);
 
 // The value of a query parameter of a URL (percent-decoded), or none.
 std::optional<std::string> QueryParam(const std::string& url, const std::string& name);
+// The port of an absolute URL, 0 without one.
+unsigned short PortOf(const std::string& url);
 // The path and query of an absolute URL.
 std::string Target(const std::string& url);
 

@@ -62,24 +62,27 @@ std::string Field(const std::string& page, const std::string& name) {
 // tests/idp/saml_idp.mjs, signing with the committed test key, serving logins for the given prefix.
 class SamlIdentityProvider {
  public:
-  explicit SamlIdentityProvider(const std::string& spBase) : port_(testkit::FreePort()) {
+  explicit SamlIdentityProvider(const std::string& spBase) {
     const auto keys = std::filesystem::path(BX_TEST_DATA) / "saml";
     const auto config = dir_.path() / "saml-idp.json";
-    testkit::WriteFile(config, json::serialize(json::object{{"port", port_},
+    testkit::WriteFile(config, json::serialize(json::object{{"port", 0},
                                                             {"key", (keys / "rsa.key").string()},
                                                             {"cert", (keys / "rsa.crt").string()},
                                                             {"sp_bases", json::array{spBase}}}));
     child_ = std::make_unique<testkit::Child>(
         std::vector<std::string>{"/usr/bin/env", "node", std::string(BX_IDP_DIR) + "/saml_idp.mjs", config.string()},
         std::map<std::string, std::string>{});
-    if (auto line = child_->ReadLine(60s)) entityId_ = *line;
+    if (auto line = child_->ReadLine(60s)) {
+      entityId_ = *line;
+      port_ = testing::PortOf(entityId_);
+    }
   }
   const std::string& entityId() const { return entityId_; }
   unsigned short port() const { return port_; }
 
  private:
   testkit::TempDir dir_;
-  unsigned short port_;
+  unsigned short port_ = 0;
   std::unique_ptr<testkit::Child> child_;
   std::string entityId_;
 };
