@@ -6,7 +6,9 @@ workload with both figures and their ratio."""
 import argparse
 import json
 import os
+import concurrent.futures
 import re
+import select
 import shutil
 import signal
 import socket
@@ -42,6 +44,8 @@ def pinned(args, cpus):
 # The fake business tier's threads: enough that neither server's relay waits on it (one thread capped nginx's
 # proxy_pass at the fake's speed).
 FAKE_THREADS = max(1, min(4, THREADS // 4))
+# Threads that open the idle connections of the idle rows.
+IDLE_OPENERS = 16
 TLS_SUITES = ("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
               "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256")
 ENVELOPE = json.dumps({"o": {"page_id": "bench01", "i": {"T>": "jParameterList", "params": {
@@ -238,25 +242,50 @@ http {{
         return total
 
     def idle_connections(self, port, count=10000, tls=False):
-        socks = []
+        # Opened from several threads (the handshakes leave the GIL): one thread took 80 s for 10k TLS ones, past
+        # the server's 75 s keep-alive limit, so the first were closed again before the figure was read.
         request = f"GET /brindlex/rs/bench4k.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
         context = None
         if tls:
             context = ssl.create_default_context()
             context.check_hostname = False
             context.verify_mode = ssl.CERT_NONE
-        for _ in range(count):
+
+        def open_one(_):
             s = socket.create_connection(("127.0.0.1", port))
             if context:
                 s = context.wrap_socket(s)
             s.sendall(request)
-            socks.append(s)
-        for s in socks:
             s.settimeout(10)
             got = b""
             while b"\r\n\r\n" not in got:
                 got += s.recv(65536)
+            return s
+
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=IDLE_OPENERS) as pool:
+            socks = list(pool.map(open_one, range(count)))
+        self.idle_open_seconds = time.monotonic() - started
         return socks
+
+    @staticmethod
+    def check_idle_open(socks):
+        # The figure counts only when the server has closed none: what is left to read (the rest of the answer,
+        # TLS session tickets) is taken without waiting, and an end of stream or a reset is a closed one.
+        closed = 0
+        for s in socks:
+            s.setblocking(False)
+            try:
+                while s.recv(65536):
+                    pass
+                closed += 1
+            except (BlockingIOError, ssl.SSLWantReadError):
+                pass
+            except OSError:
+                closed += 1
+            s.setblocking(True)
+        if closed:
+            raise RuntimeError(f"{closed} of {len(socks)} idle connections were closed before the figure was read")
 
 
 def median_run(runs):
@@ -455,6 +484,7 @@ def main():
             before = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             socks = bench.idle_connections(port)
             rss = status_kib(bx.p.pid, "VmRSS") / 1024.0
+            bench.check_idle_open(socks)
             during = bench.wrk(base_bx + "/brindlex/rs/bench4k.js", 64)
             for s in socks:
                 s.close()
@@ -497,6 +527,7 @@ def main():
             before = bench.wrk(url, 64)
             socks = bench.idle_connections(port, tls=True)
             rss = status_kib(bx.p.pid, "VmRSS") / 1024.0
+            bench.check_idle_open(socks)
             during = bench.wrk(url, 64)
             for s in socks:
                 s.close()
