@@ -85,6 +85,66 @@ json::object* ObjectMember(json::object& object, std::string_view key) {
 }
 
 // Steps 2 to 17; failures that are not answered here reach the catch-all of Ajax_handler.
+// The browser's request as the business tier gets it; a failure of the writer itself is "j6mb4lv8u9". Apart
+// from the relay's frame, which its locals would take past the size Asio reuses.
+RelayRequest EditedRequest(const http::Request& req, std::string& body, std::string_view session_token) {
+  RequestEdits edits{.session_token = session_token, .address = std::nullopt};
+  if (std::optional<std::string> address = ClientAddress(req))
+    edits.address = RequestEdits::Address{std::move(*address), FirstValue(req, "X-Forwarded-For"),
+                                          FirstValue(req, bhttp::field::host)};
+  try {
+    return WriteRelayRequest(body, edits);
+  } catch (const std::exception& failure) {
+    RelayRequest failed;
+    failed.source_tag = "j6mb4lv8u9";
+    failed.error = failure.what();
+    return failed;
+  }
+}
+
+// The answer's half of the relay, in a frame of its own: Asio reuses coroutine frames of up to 1,020 bytes,
+// and the relay's locals for both halves in one came to more, so it came from malloc for every request.
+asio::awaitable<void> AnswerRelay(const GatewayState& state, http::Request& req, http::Response& resp,
+                                  const SessionRead& session, const BrowserO& browser, http::ClientReply& reply) {
+  // The answer and the browser's "o" that wraps it, ahead of new requests: the business tier has done its part.
+  // The share stays until the answer's text has been sent.
+  MemoryBudget::Share answerShare;
+  const std::uint64_t answerSize = reply.body.size() + browser.bytes();
+  if (answerSize > kRelayArenaLimit) {
+    if (auto refused = co_await TakeShare(answerShare, answerSize, true))
+      co_return AnswerError(resp, kNoMemoryTag, *refused);
+  }
+
+  // Steps 10 to 13 in one pass: decoded, wrapped in the browser's "o" and a list of commands, the SessionToken
+  // taken out, written as tab-indented text.
+  RelayAnswer answer;
+  try {
+    answer = WriteRelayAnswer(reply.body, browser);
+  } catch (const std::exception& failure) {
+    co_return AnswerError(resp, "81x3c1ve5j", failure.what());
+  }
+  if (!answer.ok()) co_return AnswerError(resp, answer.source_tag, answer.error);
+  reply.body = std::string();
+  answerShare.ShrinkTo(answer.text.size());
+
+  if (session.fromCookie && !answer.token.empty() && answer.token != session.token)
+    SetCookie(state.settings, answer.token, req, resp);
+
+  if (state.settings.LogHeaders) {
+    DebugLog().Println("zi4pzhfmfj Logging header with", DistinctHeaderNames(resp.header), "elements");
+    co_await LogHttpHeader(state.settings.HeaderLogPath, resp.header, "ajax_header.txt");
+  }
+
+  const std::size_t length = answer.text.size();
+  resp.set_status(bhttp::status::ok);
+  resp.body = std::move(answer.text);
+  if (answerShare) resp.KeepUntilSent(std::make_shared<MemoryBudget::Share>(std::move(answerShare)));
+  // The core writes the answer once the handler returns: what it will send, and no write error yet.
+  DebugLog().Println("response written, body param length:", length);
+  DebugLog().Println("response written, num bytes sent:", length);
+  DebugLog().Println("response written, write error:", "");
+}
+
 asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   const GatewayState& state = State(req);
   if (!co_await setAjaxHeaders(state.settings, resp)) co_return;
@@ -124,16 +184,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
 
   // Steps 6 to 8 in one pass over the text: decoded, edited (address and session token in the params, "o" the
   // only member) and written as tab-indented text, without a tree.
-  RequestEdits edits{.session_token = session.token, .address = std::nullopt};
-  if (std::optional<std::string> address = ClientAddress(req))
-    edits.address = RequestEdits::Address{std::move(*address), FirstValue(req, "X-Forwarded-For"),
-                                          FirstValue(req, bhttp::field::host)};
-  RelayRequest request;
-  try {
-    request = WriteRelayRequest(read.body, edits);
-  } catch (const std::exception& failure) {
-    co_return AnswerError(resp, "j6mb4lv8u9", failure.what());
-  }
+  RelayRequest request = EditedRequest(req, read.body, session.token);
   if (!request.ok()) co_return AnswerError(resp, request.source_tag, request.error);
   read.body = std::string();
   // The browser's "o" waits for the answer; the text stays until the business tier has taken it.
@@ -146,43 +197,7 @@ asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
     co_return AnswerError(resp, "sz257syxyy", reply.error_text.empty() ? "answer too large" : reply.error_text);
   if (!reply.ok()) co_return AnswerError(resp, "ys79uxuukr", reply.error_text);
 
-  // The answer and the browser's "o" that wraps it, ahead of new requests: the business tier has done its part.
-  // The share stays until the answer's text has been sent.
-  MemoryBudget::Share answerShare;
-  const std::uint64_t answerSize = reply.body.size() + request.browser.bytes();
-  if (answerSize > kRelayArenaLimit) {
-    if (auto refused = co_await TakeShare(answerShare, answerSize, true))
-      co_return AnswerError(resp, kNoMemoryTag, *refused);
-  }
-
-  // Steps 10 to 13 in one pass: decoded, wrapped in the browser's "o" and a list of commands, the SessionToken
-  // taken out, written as tab-indented text.
-  RelayAnswer answer;
-  try {
-    answer = WriteRelayAnswer(reply.body, request.browser);
-  } catch (const std::exception& failure) {
-    co_return AnswerError(resp, "81x3c1ve5j", failure.what());
-  }
-  if (!answer.ok()) co_return AnswerError(resp, answer.source_tag, answer.error);
-  reply.body = std::string();
-  answerShare.ShrinkTo(answer.text.size());
-
-  if (session.fromCookie && !answer.token.empty() && answer.token != session.token)
-    SetCookie(state.settings, answer.token, req, resp);
-
-  if (state.settings.LogHeaders) {
-    DebugLog().Println("zi4pzhfmfj Logging header with", DistinctHeaderNames(resp.header), "elements");
-    co_await LogHttpHeader(state.settings.HeaderLogPath, resp.header, "ajax_header.txt");
-  }
-
-  const std::size_t length = answer.text.size();
-  resp.set_status(bhttp::status::ok);
-  resp.body = std::move(answer.text);
-  if (answerShare) resp.KeepUntilSent(std::make_shared<MemoryBudget::Share>(std::move(answerShare)));
-  // The core writes the answer once the handler returns: what it will send, and no write error yet.
-  DebugLog().Println("response written, body param length:", length);
-  DebugLog().Println("response written, num bytes sent:", length);
-  DebugLog().Println("response written, write error:", "");
+  co_await AnswerRelay(state, req, resp, session, request.browser, reply);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ std::optional<Target> ParseTarget(std::string_view url, std::string& error) {
 
 // The URLs a process posts to are set at start-up (GetDocUrl and the identity providers'), so each thread
 // keeps the last one parsed instead of parsing it for every request.
-std::shared_ptr<const Target> ParsedTarget(const std::string& url, std::string& error) {
+std::shared_ptr<const Target> ParsedTarget(std::string_view url, std::string& error) {
   thread_local std::string last_url;
   thread_local std::shared_ptr<const Target> last;
   if (last && url == last_url) return last;
@@ -720,54 +720,10 @@ struct ClientAccess {
     co_return true;
   }
 
-  // content_type, when given, comes first and in place of any in headers.
-  static asio::awaitable<ClientReply> Exchange(std::shared_ptr<Client> self, bhttp::verb method, std::string url,
-                                               std::string content_type, bhttp::fields headers, std::string body) {
-    Client& client = *self;
-    ClientReply reply;
-    std::string parse_error;
-    const std::shared_ptr<const Target> target = ParsedTarget(url, parse_error);
-    const std::string_view method_text = bhttp::to_string(method);
-    if (!target) {
-      reply.ec = std::make_error_code(std::errc::invalid_argument);
-      reply.error_text = std::string(method_text) + ": " + parse_error;
-      co_return reply;
-    }
-    // Only error texts need it, so it is made when one is written.
-    const auto what = [&] { return std::string(method_text) + " \"" + target->display + "\""; };
-    if (target->tls && !client.tls_) {
-      reply.ec = std::make_error_code(std::errc::protocol_not_supported);
-      reply.error_text = what() + ": no TLS settings";
-      co_return reply;
-    }
-
-    // A string body always gets Content-Length, never chunked encoding.
-    const OutboundRequest request{method, RequestHead(method, *target, content_type, headers, body.size()),
-                                  std::move(body)};
-
-    const auto deadline = Clock::now() + client.limits_.exchange_timeout;
-    const auto executor = co_await asio::this_coro::executor;
-    auto c = client.pool_->Acquire(target->key, &asio::query(executor, asio::execution::context));
-    if (c && c->plain && c->home != &asio::query(executor, asio::execution::context) && !c->MoveTo(executor)) {
-      Dispose(std::move(c));
-      c = nullptr;
-    }
-    const bool reused = c != nullptr;
-    if (!c) {
-      c = co_await Open(client, *target, deadline, reply, what());
-      if (!c) co_return reply;
-    }
-    std::optional<Parser> parser;
-    const auto body_limit = client.limits_.body_limit;
-    Attempt attempt = co_await Transact(*c, request, parser, body_limit, deadline);
-    if (attempt.ec && reused && attempt.bytes_written == 0) {
-      // The pooled connection died before it took any of the request: nothing reached the peer, so one
-      // fresh connection may carry it. Once bytes are out, a failure is final.
-      Dispose(std::move(c));
-      c = co_await Open(client, *target, deadline, reply, what());
-      if (!c) co_return reply;
-      attempt = co_await Transact(*c, request, parser, body_limit, deadline);
-    }
+  // The reply from how the exchange ended; the connection goes back to the pool when it can carry another.
+  template <class What>
+  static void Conclude(Client& client, std::unique_ptr<Connection> c, std::optional<Parser>& parser,
+                       const Attempt& attempt, ClientReply& reply, const What& what) {
     if (attempt.written) client.requests_sent_.fetch_add(1);
     if (attempt.ec) {
       reply.ec = attempt.ec;
@@ -782,9 +738,8 @@ struct ClientAccess {
         reply.error_text = what() + ": read answer: " + Describe(attempt.ec);
       }
       Dispose(std::move(c));
-      co_return reply;
+      return;
     }
-
     auto response = parser->release();
     const bool reusable =
         response.keep_alive() && !response.need_eof() && c->buffer.size() == 0 && !attempt.timed_out;
@@ -795,6 +750,76 @@ struct ClientAccess {
       client.pool_->Release(std::move(c), client.pool_);
     else
       Dispose(std::move(c));
+  }
+
+  // content_type, when given, comes first and in place of any in headers. Not a coroutine: the request is
+  // checked and its head written here, so the exchange's frame holds none of what they needed.
+  static asio::awaitable<ClientReply> Exchange(std::shared_ptr<Client> self, bhttp::verb method, std::string_view url,
+                                               std::string_view content_type, const bhttp::fields& headers,
+                                               std::string body) {
+    ClientReply reply;
+    std::string parse_error;
+    std::shared_ptr<const Target> target = ParsedTarget(url, parse_error);
+    if (!target) {
+      reply.ec = std::make_error_code(std::errc::invalid_argument);
+      reply.error_text = std::string(bhttp::to_string(method)) + ": " + parse_error;
+      return Done(std::move(reply));
+    }
+    if (target->tls && !self->tls_) {
+      reply.ec = std::make_error_code(std::errc::protocol_not_supported);
+      reply.error_text = What(method, *target) + ": no TLS settings";
+      return Done(std::move(reply));
+    }
+    try {
+      // A string body always gets Content-Length, never chunked encoding.
+      std::string head = RequestHead(method, *target, content_type, headers, body.size());
+      return Run(std::move(self), std::move(target), OutboundRequest{method, std::move(head), std::move(body)});
+    } catch (...) {
+      return Fail(std::current_exception());  // thrown where the exchange is awaited, as from a coroutine
+    }
+  }
+
+  static std::string What(bhttp::verb method, const Target& target) {
+    return std::string(bhttp::to_string(method)) + " \"" + target.display + "\"";
+  }
+  static asio::awaitable<ClientReply> Done(ClientReply reply) { co_return reply; }
+  static asio::awaitable<ClientReply> Fail(std::exception_ptr failure) {
+    std::rethrow_exception(failure);
+    co_return ClientReply();
+  }
+
+  static asio::awaitable<ClientReply> Run(std::shared_ptr<Client> self, std::shared_ptr<const Target> target,
+                                          const OutboundRequest request) {
+    Client& client = *self;
+    ClientReply reply;
+    // Only error texts need it, so it is made when one is written.
+    const auto what = [&] { return What(request.method, *target); };
+    const auto deadline = Clock::now() + client.limits_.exchange_timeout;
+    const auto executor = co_await asio::this_coro::executor;
+    auto c = client.pool_->Acquire(target->key, &asio::query(executor, asio::execution::context));
+    if (c && c->plain && c->home != &asio::query(executor, asio::execution::context) && !c->MoveTo(executor)) {
+      Dispose(std::move(c));
+      c = nullptr;
+    }
+    const bool reused = c != nullptr;
+    if (!c) {
+      c = co_await Open(client, *target, deadline, reply, what());
+      if (!c) co_return reply;
+    }
+    // Off the frame, as is the end below: Asio reuses only frames of up to 1,020 bytes, and a larger one
+    // comes from malloc for every exchange.
+    auto parser = std::make_unique<std::optional<Parser>>();
+    const auto body_limit = client.limits_.body_limit;
+    Attempt attempt = co_await Transact(*c, request, *parser, body_limit, deadline);
+    if (attempt.ec && reused && attempt.bytes_written == 0) {
+      // The pooled connection died before it took any of the request: nothing reached the peer, so one
+      // fresh connection may carry it. Once bytes are out, a failure is final.
+      Dispose(std::move(c));
+      c = co_await Open(client, *target, deadline, reply, what());
+      if (!c) co_return reply;
+      attempt = co_await Transact(*c, request, *parser, body_limit, deadline);
+    }
+    Conclude(client, std::move(c), *parser, attempt, reply, what);
     co_return reply;
   }
 };
@@ -815,15 +840,14 @@ Client::Client(std::shared_ptr<asio::ssl::context> tls, bool verify, Limits limi
 Client::~Client() { pool_->CloseAll(); }
 
 asio::awaitable<ClientReply> Client::Post(std::string_view url, std::string body, std::string_view content_type) {
-  // Not a coroutine itself: the URL is copied now, so a caller may pass a temporary to co_spawn.
-  return ClientAccess::Exchange(shared_from_this(), bhttp::verb::post, std::string(url), std::string(content_type),
-                                bhttp::fields(), std::move(body));
+  // Not a coroutine itself: the request is built now, so a caller may pass temporaries to co_spawn.
+  return ClientAccess::Exchange(shared_from_this(), bhttp::verb::post, url, content_type, bhttp::fields(),
+                                std::move(body));
 }
 
 asio::awaitable<ClientReply> Client::Send(bhttp::verb method, std::string_view url, bhttp::fields headers,
                                           std::string body) {
-  return ClientAccess::Exchange(shared_from_this(), method, std::string(url), std::string(), std::move(headers),
-                                std::move(body));
+  return ClientAccess::Exchange(shared_from_this(), method, url, {}, headers, std::move(body));
 }
 
 void Client::CloseIdle() { pool_->CloseAll(); }

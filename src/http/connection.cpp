@@ -515,6 +515,87 @@ class Connection final : public ConnectionBase, public Exchange {
     co_return true;
   }
 
+  // The early answers of ServeOne, apart from it: each co_await there takes room in its frame, and Asio reuses
+  // frames only up to 1,020 bytes.
+
+  // A head that could not be read: true with the answer set (431, 400), false when the connection just ends.
+  static bool RefuseUnreadHead(const error_code& ec, Response& response) {
+    if (ec == bhttp::error::header_limit) {
+      response.PlainText(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      return true;
+    }
+    if (IsParseError(ec)) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request");
+      return true;
+    }
+    return false;
+  }
+
+  // A head no route may see: true with the answer set, after which the connection closes.
+  bool RefuseHead(const bhttp::request_header<>& header, Response& response) {
+    if (header.version() / 10 != 1) {
+      response.PlainText(bhttp::status::http_version_not_supported, "505 HTTP Version Not Supported");
+      return true;
+    }
+    if (!http10_ && header.find(bhttp::field::host) == header.end()) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request: missing required Host header");
+      return true;
+    }
+    if (header.count(bhttp::field::host) > 1) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request: too many Host headers");
+      return true;
+    }
+    // A transfer coding whose last step is not chunked, or one sent by an HTTP/1.0 client, leaves the body's end
+    // to guesswork (the parser would take the body for the next request); a proxy in front may guess otherwise.
+    if (header.count(bhttp::field::transfer_encoding) > 0 && (http10_ || !parser_->chunked())) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request: unsupported transfer encoding");
+      return true;
+    }
+    // A coding applied before chunked (gzip, chunked) is one the handlers cannot undo: refused rather than
+    // handed on as if the body were plain.
+    if (parser_->chunked() && HasCodingBesideChunked(header)) {
+      response.PlainText(bhttp::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
+      return true;
+    }
+    return false;
+  }
+
+  // A body that could not be read whole: 413 above the route's limit (announced or counted) and 400 for a
+  // broken one, with whether the connection closes after it; none when it just ends.
+  static std::optional<bool> RefuseBody(const error_code& ec, Response& response) {
+    if (ec == bhttp::error::body_limit) {
+      response.PlainText(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      return false;
+    }
+    if (IsParseError(ec)) {
+      response.PlainText(bhttp::status::bad_request, "400 Bad Request");
+      return true;
+    }
+    return std::nullopt;
+  }
+
+  // The answer to a target no handler takes; true when the connection closes after it.
+  bool AnswerUnrouted(const RouteDecision& decision, Response& response) const {
+    switch (decision.kind) {
+      case RouteDecision::Kind::redirect:
+        // The cleaned path of a long target can be longer than any field may be (and than Beast can store).
+        if (decision.location.size() > std::min(limits_.field_size, RequestParser::kFieldStorage)) {
+          response.PlainText(bhttp::status::uri_too_long, "414 Request URI Too Long");
+        } else {
+          response.Redirect(bhttp::status::moved_permanently, decision.location);
+        }
+        return false;
+      case RouteDecision::Kind::not_found:
+        response.NotFound();
+        return false;
+      case RouteDecision::Kind::bad_request:
+      case RouteDecision::Kind::handler:
+        break;
+    }
+    response.PlainText(bhttp::status::bad_request, "400 Bad Request");
+    return true;
+  }
+
   asio::awaitable<Outcome> ServeOne(bool skipped_empty_line) {
     error_code ec;
     // What the last request was must not shape the answer to a head that cannot be read (a 400 after a HEAD
@@ -552,15 +633,8 @@ class Connection final : public ConnectionBase, public Exchange {
     // Declared after the answer it reads, so it counts once the answer is written, on every way out.
     AnswerCount counted{limits_.counted ? UnmatchedStats() : nullptr, response, header_sent_, Clock::now()};
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        response.PlainText(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-        co_return co_await Answer(response, true);
-      }
-      if (IsParseError(ec)) {
-        response.PlainText(bhttp::status::bad_request, "400 Bad Request");
-        co_return co_await Answer(response, true);
-      }
-      co_return Outcome::abort;
+      if (!RefuseUnreadHead(ec, response)) co_return Outcome::abort;
+      co_return co_await Answer(response, true);
     }
 
     request.header = std::move(parser_->get().base());
@@ -578,49 +652,12 @@ class Connection final : public ConnectionBase, public Exchange {
     request.exchange = this;
     request.app = server_->app.get();
 
-    if (request.header.version() / 10 != 1) {
-      response.PlainText(bhttp::status::http_version_not_supported, "505 HTTP Version Not Supported");
-      co_return co_await Answer(response, true);
-    }
-    if (!http10_ && request.header.find(bhttp::field::host) == request.header.end()) {
-      response.PlainText(bhttp::status::bad_request, "400 Bad Request: missing required Host header");
-      co_return co_await Answer(response, true);
-    }
-    if (request.header.count(bhttp::field::host) > 1) {
-      response.PlainText(bhttp::status::bad_request, "400 Bad Request: too many Host headers");
-      co_return co_await Answer(response, true);
-    }
-    // A transfer coding whose last step is not chunked, or one sent by an HTTP/1.0 client, leaves the body's end
-    // to guesswork (the parser would take the body for the next request); a proxy in front may guess otherwise.
-    if (request.header.count(bhttp::field::transfer_encoding) > 0 && (http10_ || !parser_->chunked())) {
-      response.PlainText(bhttp::status::bad_request, "400 Bad Request: unsupported transfer encoding");
-      co_return co_await Answer(response, true);
-    }
-    // A coding applied before chunked (gzip, chunked) is one the handlers cannot undo: refused rather than
-    // handed on as if the body were plain.
-    if (parser_->chunked() && HasCodingBesideChunked(request.header)) {
-      response.PlainText(bhttp::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
-      co_return co_await Answer(response, true);
-    }
+    if (RefuseHead(request.header, response)) co_return co_await Answer(response, true);
 
     RouteDecision decision = server_->router.Decide(request.header.target());
-    switch (decision.kind) {
-      case RouteDecision::Kind::bad_request:
-        response.PlainText(bhttp::status::bad_request, "400 Bad Request");
-        co_return co_await Answer(response, true);
-      case RouteDecision::Kind::redirect:
-        // The cleaned path of a long target can be longer than any field may be (and than Beast can store).
-        if (decision.location.size() > std::min(limits_.field_size, RequestParser::kFieldStorage)) {
-          response.PlainText(bhttp::status::uri_too_long, "414 Request URI Too Long");
-        } else {
-          response.Redirect(bhttp::status::moved_permanently, decision.location);
-        }
-        co_return co_await Answer(response, false);
-      case RouteDecision::Kind::not_found:
-        response.NotFound();
-        co_return co_await Answer(response, false);
-      case RouteDecision::Kind::handler:
-        break;
+    if (decision.kind != RouteDecision::Kind::handler) {
+      const bool close = AnswerUnrouted(decision, response);
+      co_return co_await Answer(response, close);
     }
     const Route& route = *decision.route;
     if (counted.stats) counted.stats = route.stats;
@@ -628,21 +665,17 @@ class Connection final : public ConnectionBase, public Exchange {
     request.query = std::move(decision.query);
 
     if (!parser_->is_done() && !route.options.stream_body) {
-      auto length = parser_->content_length();
+      const auto length = parser_->content_length();
+      bool read = false;
       if (length && *length > route.options.body_limit) {
-        response.PlainText(bhttp::status::payload_too_large, "413 Request Entity Too Large");
-        co_return co_await Answer(response, false);
+        ec = bhttp::error::body_limit;
+      } else {
+        read = co_await ReadWholeBody(request.body, route.options.body_limit, ec);
       }
-      if (!co_await ReadWholeBody(request.body, route.options.body_limit, ec)) {
-        if (ec == bhttp::error::body_limit) {
-          response.PlainText(bhttp::status::payload_too_large, "413 Request Entity Too Large");
-          co_return co_await Answer(response, false);
-        }
-        if (IsParseError(ec)) {
-          response.PlainText(bhttp::status::bad_request, "400 Bad Request");
-          co_return co_await Answer(response, true);
-        }
-        co_return Outcome::abort;
+      if (!read) {
+        const std::optional<bool> close = RefuseBody(ec, response);
+        if (!close) co_return Outcome::abort;
+        co_return co_await Answer(response, *close);
       }
     }
 
