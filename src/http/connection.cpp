@@ -292,7 +292,7 @@ class Connection final : public ConnectionBase, public Exchange {
 
   void Begin() {
     ArmTimer();
-    asio::co_spawn(Socket().get_executor(), Run(Self()), asio::detached);
+    Spawn(true, false);
   }
 
   void CloseNow() override {
@@ -414,15 +414,28 @@ class Connection final : public ConnectionBase, public Exchange {
     parser_.reset();
   }
 
-  asio::awaitable<void> Run([[maybe_unused]] std::shared_ptr<Connection> self) {
+  // A run serves requests until the connection ends or has to wait for the next one; then it parks: its
+  // coroutines end and a plain wait on the socket holds the connection, so an idle keep-alive connection keeps
+  // no coroutine frames. The next request's first bytes start a new run.
+  void Spawn(bool first, bool woken) {
+    asio::co_spawn(Socket().get_executor(), Run(Self(), first, woken), asio::detached);
+  }
+
+  asio::awaitable<void> Run([[maybe_unused]] std::shared_ptr<Connection> self, bool first, bool woken) {
     try {
       bool go_on = true;
-      if constexpr (kTls) go_on = co_await Handshake();
+      if constexpr (kTls) {
+        if (first && !woken) go_on = co_await Handshake();
+      }
       Outcome outcome = go_on ? Outcome::keep_alive : Outcome::abort;
-      // Between requests only AwaitRequest's small frame waits, not ServeOne's with its request and answer.
-      for (bool first = true; outcome == Outcome::keep_alive; first = false) {
-        bool skipped_empty_line = false;
-        if (!co_await AwaitRequest(first, skipped_empty_line)) outcome = Outcome::abort;
+      for (; outcome == Outcome::keep_alive; first = false) {
+        bool skipped_empty_line = std::exchange(parked_after_empty_line_, false);
+        const Next next = std::exchange(woken, false) ? Next::read : NextStep(first, skipped_empty_line);
+        if (next == Next::wait) {
+          Park(skipped_empty_line);
+          co_return;
+        }
+        if (next == Next::read && !co_await ReadMore()) outcome = Outcome::abort;
         if (outcome == Outcome::keep_alive) outcome = co_await ServeOne(skipped_empty_line);
       }
       if (outcome == Outcome::close) co_await Linger();
@@ -434,6 +447,16 @@ class Connection final : public ConnectionBase, public Exchange {
                                 "unknown failure");
     }
     Finish();
+  }
+
+  // Until the socket is readable, outside any coroutine. The deadline timer, or the server closing, ends the
+  // wait by closing the socket.
+  void Park(bool skipped_empty_line) {
+    parked_after_empty_line_ = skipped_empty_line;
+    Socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
+      if (ec) return self->Finish();
+      self->Spawn(false, true);
+    });
   }
 
   std::string_view BufferText() const {
@@ -478,30 +501,35 @@ class Connection final : public ConnectionBase, public Exchange {
     co_return !ec;
   }
 
-  // Until the buffer holds the first bytes of the next request; false when the connection ends instead.
-  asio::awaitable<bool> AwaitRequest(bool first, bool& skipped_empty_line) {
-    error_code ec;
+  enum class Next { serve, read, wait };
+
+  // What the next request needs before ServeOne: nothing when its first bytes are in the buffer, a read when
+  // OpenSSL already holds bytes, else a wait for the socket (with the deadline of a first request or of an idle
+  // connection set, and the buffers an idle connection does without given back).
+  Next NextStep(bool first, bool& skipped_empty_line) {
     // An empty line that ended the last read (old clients send one after a POST body) is no request.
     if (buffer_.size() == 2 && BufferText() == "\r\n") {
       buffer_.consume(2);
       skipped_empty_line = true;
     }
-    if (buffer_.size() != 0) co_return true;
+    if (buffer_.size() != 0) return Next::serve;
     // Between requests the connection holds no read buffer; the first bytes of the next one bring it back.
     buffer_.shrink_to_fit();
     SetDeadline(first ? limits_.header_timeout : limits_.idle_timeout);
     // Under TLS too, so an idle connection holds no record buffer; unless OpenSSL already holds bytes.
-    bool wait = true;
     if constexpr (kTls) {
-      wait = !stream_.HasPending();
-      if (wait) SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
+      if (stream_.HasPending()) return Next::read;
+      SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
     }
-    if (wait) {
-      // Nor the last answer's header: an idle connection keeps no text of its own.
-      std::string().swap(out_);
-      co_await Socket().async_wait(tcp::socket::wait_read, Await(ec));
-      if (ec) co_return false;
-    }
+    // Nor the last answer's header: an idle connection keeps no text of its own.
+    std::string().swap(out_);
+    return Next::wait;
+  }
+
+  // The first bytes of the next request, once the socket is readable or OpenSSL holds some; false when the
+  // connection ends instead (mostly the client closing between requests: the normal end).
+  asio::awaitable<bool> ReadMore() {
+    error_code ec;
     std::size_t n = 0;
     if constexpr (!kTls) {
       // The socket said it is readable: the bytes are there to take.
@@ -510,7 +538,7 @@ class Connection final : public ConnectionBase, public Exchange {
     } else {
       n = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), Await(ec));
     }
-    if (ec) co_return false;  // mostly the client closing between requests: the normal end
+    if (ec) co_return false;
     buffer_.commit(n);
     co_return true;
   }
@@ -964,6 +992,7 @@ class Connection final : public ConnectionBase, public Exchange {
 
   bool finished_ = false;
   bool timed_out_ = false;
+  bool parked_after_empty_line_ = false;  // the wait began after an empty line was skipped
   bool closed_by_server_ = false;
   // Per request.
   bool http10_ = false;

@@ -465,6 +465,21 @@ TEST_F(ServerTest, VersionsCodingsAndALeadingEmptyLine) {
     EXPECT_FALSE(client.Read(answer));
     EXPECT_EQ(answer.result_int(), 400u);
   }
+  for (const bool second_empty_line : {false, true}) {
+    SCOPED_TRACE(second_empty_line ? "an empty line, a wait, then another: still two"
+                                   : "an empty line, a wait, then the request");
+    // The connection waits between the two sends with no request under way; the skipped line must count.
+    Client client(port());
+    ASSERT_TRUE(client.Send(Post("/echo", "xy") + "\r\n"));
+    Answer first;
+    EXPECT_FALSE(client.Read(first));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.Send((second_empty_line ? "\r\n" : "") + Get("/echo?later")));
+    Answer answer;
+    EXPECT_FALSE(client.Read(answer));
+    EXPECT_EQ(answer.result_int(), second_empty_line ? 400u : 200u);
+    if (!second_empty_line) EXPECT_EQ(answer.body(), "GET /echo later ");
+  }
 }
 
 // A read that ends the search for the request line with the end of stream was followed by a second read, which
