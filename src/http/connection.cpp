@@ -6,6 +6,7 @@
 #include "http/tls_socket.hpp"
 #include "support/log.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +29,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -140,6 +142,25 @@ struct ReadBufferAllocator {
   }
 };
 using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
+// For the two operations that wait as long as a connection idles (its deadline and its parked wait): memory
+// of their own size. Asio's per-thread cache hands an operation any freed block large enough, and a 280-byte
+// frame's block held that way by each of 10k idle connections adds up.
+template <class T>
+struct ExactSizeAllocator {
+  using value_type = T;
+
+  ExactSizeAllocator() = default;
+  template <class U>
+  ExactSizeAllocator(const ExactSizeAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactSizeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 enum class Outcome { keep_alive, close, abort };
 enum class BodyMode { length, chunked, until_close };
@@ -394,7 +415,8 @@ class Connection final : public ConnectionBase, public Exchange {
   void ArmTimer() {
     armed_ = deadline_;
     timer_.expires_at(armed_);
-    timer_.async_wait([self = Self()](error_code) { self->OnTimer(); });
+    timer_.async_wait(
+        asio::bind_allocator(ExactSizeAllocator<void>(), [self = Self()](error_code) { self->OnTimer(); }));
   }
 
   void OnTimer() {
@@ -453,10 +475,11 @@ class Connection final : public ConnectionBase, public Exchange {
   // wait by closing the socket.
   void Park(bool skipped_empty_line) {
     parked_after_empty_line_ = skipped_empty_line;
-    Socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
-      if (ec) return self->Finish();
-      self->Spawn(false, true);
-    });
+    Socket().async_wait(tcp::socket::wait_read,
+                        asio::bind_allocator(ExactSizeAllocator<void>(), [self = Self()](error_code ec) {
+                          if (ec) return self->Finish();
+                          self->Spawn(false, true);
+                        }));
   }
 
   std::string_view BufferText() const {
@@ -521,8 +544,9 @@ class Connection final : public ConnectionBase, public Exchange {
       if (stream_.HasPending()) return Next::read;
       SSL_free_buffers(stream_.native_handle());  // both empty: given back before the wait
     }
-    // Nor the last answer's header: an idle connection keeps no text of its own.
+    // Nor the last answer's header or its request's parser: an idle connection keeps no text of its own.
     std::string().swap(out_);
+    parser_.reset();
     return Next::wait;
   }
 
@@ -630,7 +654,7 @@ class Connection final : public ConnectionBase, public Exchange {
     // would lose its body but keep its length).
     http10_ = head_ = false;
     SetDeadline(limits_.header_timeout);
-    parser_.emplace();
+    parser_ = std::make_unique<RequestParser>();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_block, UINT32_MAX)));
     parser_->field_limit(limits_.field_size);
     parser_->body_limit(boost::none);  // decided per route once the header is in
@@ -986,7 +1010,7 @@ class Connection final : public ConnectionBase, public Exchange {
   Clock::time_point armed_ = Clock::time_point::max();
   ReadBuffer buffer_;
   std::string out_;  // the serialized answer header, its capacity kept while requests follow without a wait
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;  // while a request is served: an idle connection holds none
   asio::ip::address remote_address_;
   std::uint16_t remote_port_ = 0;
 
