@@ -287,9 +287,9 @@ std::string RemoteText(const asio::ip::address& address, std::uint16_t port) {
 template <class Stream>
 class Connection final : public ConnectionBase, public Exchange {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Stream, ServerSocket>;
 
-  Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
+  Connection(std::shared_ptr<ServerState> server, ServerSocket socket)
       : server_(std::move(server)), limits_(server_->limits), stream_(MakeStream(std::move(socket))),
         timer_(Socket().get_executor()),
         // The parser bounds the header block but not a chunk line or the trailer, which it gathers in this
@@ -379,7 +379,7 @@ class Connection final : public ConnectionBase, public Exchange {
   bool HeaderSent() const override { return header_sent_; }
 
  private:
-  Stream MakeStream(tcp::socket socket) {
+  Stream MakeStream(ServerSocket socket) {
     if constexpr (kTls) {
       return Stream(std::move(socket), *server_->tls);
     } else {
@@ -387,7 +387,7 @@ class Connection final : public ConnectionBase, public Exchange {
     }
   }
 
-  tcp::socket& Socket() {
+  ServerSocket& Socket() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -1005,7 +1005,7 @@ class Connection final : public ConnectionBase, public Exchange {
   const std::shared_ptr<ServerState> server_;
   const Limits& limits_;
   Stream stream_;
-  asio::steady_timer timer_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, ServerSocket::executor_type> timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   ReadBuffer buffer_;
@@ -1036,7 +1036,7 @@ class Connection final : public ConnectionBase, public Exchange {
 };
 
 template <class Stream>
-void Launch(const std::shared_ptr<ServerState>& server, tcp::socket socket) {
+void Launch(const std::shared_ptr<ServerState>& server, ServerSocket socket) {
   auto connection = std::make_shared<Connection<Stream>>(server, std::move(socket));
   if (!server->Register(connection.get())) return;
   connection->Begin();
@@ -1080,11 +1080,11 @@ void ServerState::CloseAll() {
   }
 }
 
-void StartConnection(const std::shared_ptr<ServerState>& server, tcp::socket socket) {
+void StartConnection(const std::shared_ptr<ServerState>& server, ServerSocket socket) {
   if (server->tls) {
     Launch<TlsSocket>(server, std::move(socket));
   } else {
-    Launch<tcp::socket>(server, std::move(socket));
+    Launch<ServerSocket>(server, std::move(socket));
   }
 }
 

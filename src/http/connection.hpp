@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/server.hpp"
+#include "http/tls_socket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -59,6 +60,6 @@ struct ServerState {
 };
 
 // Starts serving an accepted socket (its executor, one context with one thread, is the connection's).
-void StartConnection(const std::shared_ptr<ServerState>& server, asio::ip::tcp::socket socket);
+void StartConnection(const std::shared_ptr<ServerState>& server, ServerSocket socket);
 
 }  // namespace bx::http::detail

@@ -154,7 +154,7 @@ asio::awaitable<error_code> AcceptLoop(std::shared_ptr<detail::ServerState> stat
   for (;;) {
     error_code ec;
     // A connection needs no strand: its context has one thread.
-    tcp::socket socket(Threads().Next());
+    ServerSocket socket(Threads().Next());
     co_await state->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       retry = kAcceptRetryFirst;

@@ -65,7 +65,7 @@ BIO_METHOD* SocketMethod() {
 
 }  // namespace
 
-TlsSocket::TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
+TlsSocket::TlsSocket(ServerSocket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;

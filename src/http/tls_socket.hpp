@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -25,14 +26,18 @@ namespace bx::http {
 
 namespace asio = boost::asio;
 
+// The server's accepted sockets, named with their io_context's own executor: each socket, timer and waiting
+// operation of a connection then stores a pointer where the type-erased executor took 56 bytes.
+using ServerSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 class TlsSocket {
  public:
-  using executor_type = asio::ip::tcp::socket::executor_type;
-  using next_layer_type = asio::ip::tcp::socket;
-  using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
+  using executor_type = ServerSocket::executor_type;
+  using next_layer_type = ServerSocket;
+  using lowest_layer_type = ServerSocket::lowest_layer_type;
 
   // A socket whose SSL object could not be made fails its handshake.
-  TlsSocket(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  TlsSocket(ServerSocket socket, asio::ssl::context& context);
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
@@ -128,7 +133,7 @@ class TlsSocket {
         token, socket_);
   }
 
-  asio::ip::tcp::socket socket_;
+  ServerSocket socket_;
   SSL* ssl_ = nullptr;
 };
 

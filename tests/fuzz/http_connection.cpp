@@ -120,7 +120,7 @@ std::string Converse(std::string_view input, const std::vector<std::size_t>& pie
   int fds[2];
   fuzz::Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair");
   {
-    tcp::socket socket(io);
+    http::ServerSocket socket(io);
     boost::system::error_code ec;
     socket.assign(tcp::v4(), fds[0], ec);
     fuzz::Require(!ec, "the socket is taken over");
