@@ -313,7 +313,7 @@ class Connection final : public ConnectionBase, public Exchange {
 
   void Begin() {
     ArmTimer();
-    Spawn(true, false);
+    Spawn(false);
   }
 
   void CloseNow() override {
@@ -439,18 +439,17 @@ class Connection final : public ConnectionBase, public Exchange {
   // A run serves requests until the connection ends or has to wait for the next one; then it parks: its
   // coroutines end and a plain wait on the socket holds the connection, so an idle keep-alive connection keeps
   // no coroutine frames. The next request's first bytes start a new run.
-  void Spawn(bool first, bool woken) {
-    asio::co_spawn(Socket().get_executor(), Run(Self(), first, woken), asio::detached);
-  }
+  // woken: the run after a park, whose socket is readable; else the connection's first run.
+  void Spawn(bool woken) { asio::co_spawn(Socket().get_executor(), Run(Self(), woken), asio::detached); }
 
-  asio::awaitable<void> Run([[maybe_unused]] std::shared_ptr<Connection> self, bool first, bool woken) {
+  asio::awaitable<void> Run([[maybe_unused]] std::shared_ptr<Connection> self, bool woken) {
     try {
       bool go_on = true;
       if constexpr (kTls) {
-        if (first && !woken) go_on = co_await Handshake();
+        if (!woken) go_on = co_await Handshake();
       }
       Outcome outcome = go_on ? Outcome::keep_alive : Outcome::abort;
-      for (; outcome == Outcome::keep_alive; first = false) {
+      for (bool first = !woken; outcome == Outcome::keep_alive; first = false) {
         bool skipped_empty_line = std::exchange(parked_after_empty_line_, false);
         const Next next = std::exchange(woken, false) ? Next::read : NextStep(first, skipped_empty_line);
         if (next == Next::wait) {
@@ -478,7 +477,7 @@ class Connection final : public ConnectionBase, public Exchange {
     Socket().async_wait(tcp::socket::wait_read,
                         asio::bind_allocator(ExactSizeAllocator<void>(), [self = Self()](error_code ec) {
                           if (ec) return self->Finish();
-                          self->Spawn(false, true);
+                          self->Spawn(true);
                         }));
   }
 
