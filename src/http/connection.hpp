@@ -2,7 +2,7 @@
 #pragma once
 
 #include "http/server.hpp"
-#include "http/tls_socket.hpp"
+#include "http/server_socket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>

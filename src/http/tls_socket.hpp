@@ -5,8 +5,9 @@
 // whenever they are empty (SSL_MODE_RELEASE_BUFFERS).
 #pragma once
 
+#include "http/server_socket.hpp"
+
 #include <boost/asio/compose.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -25,10 +26,6 @@
 namespace bx::http {
 
 namespace asio = boost::asio;
-
-// The server's accepted sockets, named with their io_context's own executor: each socket, timer and waiting
-// operation of a connection then stores a pointer where the type-erased executor took 56 bytes.
-using ServerSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 class TlsSocket {
  public:
