@@ -84,7 +84,6 @@ json::object* ObjectMember(json::object& object, std::string_view key) {
   return member && member->is_object() ? &member->get_object() : nullptr;
 }
 
-// Steps 2 to 17; failures that are not answered here reach the catch-all of Ajax_handler.
 // The browser's request as the business tier gets it; a failure of the writer itself is "j6mb4lv8u9". Apart
 // from the relay's frame, which its locals would take past the size Asio reuses.
 RelayRequest EditedRequest(const http::Request& req, std::string& body, std::string_view session_token) {
@@ -145,6 +144,7 @@ asio::awaitable<void> AnswerRelay(const GatewayState& state, http::Request& req,
   DebugLog().Println("response written, write error:", "");
 }
 
+// Steps 2 to 17; failures that are not answered here reach the catch-all of Ajax_handler.
 asio::awaitable<void> Relay(http::Request& req, http::Response& resp) {
   const GatewayState& state = State(req);
   if (!co_await setAjaxHeaders(state.settings, resp)) co_return;
