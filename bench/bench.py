@@ -4,11 +4,10 @@ files, the same fake business tier and the same TLS certificate, driven by the s
 workload with both figures and their ratio."""
 
 import argparse
+import concurrent.futures
 import json
 import os
-import concurrent.futures
 import re
-import select
 import shutil
 import signal
 import socket
