@@ -35,9 +35,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -422,19 +424,40 @@ std::string Describe(const error_code& ec) {
 
 }  // namespace
 
+// Idle connections, one shard per event loop: each thread takes and gives back through its own shard, so the
+// threads do not meet on one lock at every exchange (one lock for all was contended on most exchanges at
+// 150k a second). A thread whose shard has none idle takes one from another shard, and the exchange brings it
+// home. Idle connections are capped per host in each shard, as nginx caps them per worker.
 struct Client::Pool {
+  using List = std::deque<std::unique_ptr<Connection>>;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    // Per key, oldest first: reuse takes the newest, the reaper closes from the front.
+    std::unordered_map<std::string, List> idle;
+    std::size_t idle_count = 0;
+    std::shared_ptr<asio::steady_timer> reaper;  // set while a reaper runs
+  };
+  // Event loops beyond this many share shards.
+  static constexpr std::size_t kShards = 64;
+
   explicit Pool(Limits l) : limits(l) {}
 
   Limits limits;
-  std::mutex mutex;
-  // Per key, oldest first: reuse takes the newest, the reaper closes from the front.
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
-  std::size_t idle_count = 0;
-  std::shared_ptr<asio::steady_timer> reaper;  // set while a reaper runs
+  std::array<std::atomic<const asio::execution_context*>, kShards> homes{};  // each shard's event loop
+  std::array<Shard, kShards> shards;
+
+  std::size_t ShardOf(const asio::execution_context* home) {
+    for (std::size_t i = 0; i < kShards; ++i) {
+      const asio::execution_context* owner = homes[i].load(std::memory_order_acquire);
+      if (owner == nullptr && homes[i].compare_exchange_strong(owner, home)) return i;
+      if (owner == home) return i;
+    }
+    return std::hash<const void*>{}(home) % kShards;
+  }
 
   // The newest idle connection, preferring one at home on the caller's context: its completions then run
   // on the caller's own thread instead of waking another. The liveness check is a syscall, so it runs
-  // outside the lock that every thread's exchanges share.
+  // outside the shard's lock.
   std::unique_ptr<Connection> Acquire(const std::string& key, const asio::execution_context* home) {
     for (;;) {
       std::unique_ptr<Connection> c = Take(key, home);
@@ -444,18 +467,27 @@ struct Client::Pool {
     }
   }
 
-  // The candidate Acquire checks next, or null when none is left; connections past the idle time are
-  // closed on the way.
+  // The candidate Acquire checks next, or null when none is left.
   std::unique_ptr<Connection> Take(const std::string& key, const asio::execution_context* home) {
+    const std::size_t own = ShardOf(home);
+    if (auto c = TakeFrom(shards[own], key, home)) return c;
+    for (std::size_t i = 0; i < kShards && homes[i].load(std::memory_order_acquire) != nullptr; ++i)
+      if (i != own)
+        if (auto c = TakeFrom(shards[i], key, home)) return c;
+    return nullptr;
+  }
+
+  // Connections past the idle time are closed on the way.
+  std::unique_ptr<Connection> TakeFrom(Shard& shard, const std::string& key, const asio::execution_context* home) {
     std::vector<std::unique_ptr<Connection>> dead;  // closed after the lock is released
     std::unique_ptr<Connection> found;
     {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(key);
-      if (it == idle.end() || it->second.empty()) return nullptr;
+      std::lock_guard lock(shard.mutex);
+      auto it = shard.idle.find(key);
+      if (it == shard.idle.end() || it->second.empty()) return nullptr;
       const auto now = Clock::now();
       auto& list = it->second;
-      if (list.back()->home != home) {
+      if (list.back()->home != home) {  // a shard shared by event loops
         auto same = std::find_if(list.rbegin(), list.rend(), [home](const auto& c) { return c->home == home; });
         if (same != list.rend()) {
           auto c = std::move(*same);
@@ -466,7 +498,7 @@ struct Client::Pool {
       while (!list.empty() && !found) {
         auto c = std::move(list.back());
         list.pop_back();
-        --idle_count;
+        --shard.idle_count;
         if (now - c->idle_since < limits.idle_timeout)
           found = std::move(c);
         else
@@ -482,53 +514,67 @@ struct Client::Pool {
   void Release(std::unique_ptr<Connection> c, const std::shared_ptr<Pool>& self) {
     if (limits.max_idle_per_host == 0) return Dispose(std::move(c));
     c->idle_since = Clock::now();
+    const std::size_t index = ShardOf(c->home);
+    Shard& shard = shards[index];
     std::unique_ptr<Connection> surplus;
     std::shared_ptr<asio::steady_timer> start_reaper;
     auto executor = c->executor;
     {
-      std::lock_guard lock(mutex);
-      auto& list = idle[c->key];
+      std::lock_guard lock(shard.mutex);
+      auto& list = shard.idle[c->key];
       list.push_back(std::move(c));
-      ++idle_count;
+      ++shard.idle_count;
       if (list.size() > limits.max_idle_per_host) {
         surplus = std::move(list.front());
         list.pop_front();
-        --idle_count;
+        --shard.idle_count;
       }
-      if (!reaper) {
-        reaper = std::make_shared<asio::steady_timer>(executor);
-        start_reaper = reaper;
+      if (!shard.reaper) {
+        shard.reaper = std::make_shared<asio::steady_timer>(executor);
+        start_reaper = shard.reaper;
       }
     }
     Dispose(std::move(surplus));
     if (start_reaper)
-      asio::co_spawn(executor, Reap(std::weak_ptr<Pool>(self), start_reaper), asio::detached);
+      asio::co_spawn(executor, Reap(std::weak_ptr<Pool>(self), index, start_reaper), asio::detached);
   }
 
-  // Closes idle connections as their time runs out; ends when none is left or the pool is gone. A failure
-  // inside ends this reaper only: it is logged, and the next release starts a new one.
-  static asio::awaitable<void> Reap(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
+  std::size_t IdleCount() {
+    std::size_t count = 0;
+    for (Shard& shard : shards) {
+      std::lock_guard lock(shard.mutex);
+      count += shard.idle_count;
+    }
+    return count;
+  }
+
+  // Closes a shard's idle connections as their time runs out; ends when none is left or the pool is gone. A
+  // failure inside ends this reaper only: it is logged, and the next release starts a new one.
+  static asio::awaitable<void> Reap(std::weak_ptr<Pool> weak, std::size_t index,
+                                    std::shared_ptr<asio::steady_timer> timer) {
     try {
-      co_await ReapLoop(weak, timer);
+      co_await ReapLoop(weak, index, timer);
     } catch (const std::exception& failure) {
-      ReaperFailed(weak, timer, failure.what());
+      ReaperFailed(weak, index, timer, failure.what());
     } catch (...) {
-      ReaperFailed(weak, timer, "unknown failure");
+      ReaperFailed(weak, index, timer, "unknown failure");
     }
   }
 
-  static void ReaperFailed(const std::weak_ptr<Pool>& weak, const std::shared_ptr<asio::steady_timer>& timer,
-                           const char* failure) {
+  static void ReaperFailed(const std::weak_ptr<Pool>& weak, std::size_t index,
+                           const std::shared_ptr<asio::steady_timer>& timer, const char* failure) {
     support::StdLog().Println("http client: idle connection reaper failure:", failure);
     if (auto pool = weak.lock()) {
-      std::lock_guard lock(pool->mutex);
-      if (pool->reaper == timer) pool->reaper.reset();
+      Shard& shard = pool->shards[index];
+      std::lock_guard lock(shard.mutex);
+      if (shard.reaper == timer) shard.reaper.reset();
     }
   }
 
-  static asio::awaitable<void> ReapLoop(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
-    // A pool whose one connection is busy most of the time has none idle at nearly every look; the reaper then
-    // waits one idle time more before it ends, instead of ending and being started again (a timer and a
+  static asio::awaitable<void> ReapLoop(std::weak_ptr<Pool> weak, std::size_t index,
+                                        std::shared_ptr<asio::steady_timer> timer) {
+    // A shard whose one connection is busy most of the time has none idle at nearly every look; the reaper
+    // then waits one idle time more before it ends, instead of ending and being started again (a timer and a
     // coroutine) by the next release.
     bool none_idle_before = false;
     for (;;) {
@@ -536,34 +582,35 @@ struct Client::Pool {
       {
         auto pool = weak.lock();
         if (!pool) co_return;
+        Shard& shard = pool->shards[index];
         std::vector<std::unique_ptr<Connection>> expired;
-        std::lock_guard lock(pool->mutex);
-        if (pool->reaper != timer) co_return;
+        std::lock_guard lock(shard.mutex);
+        if (shard.reaper != timer) co_return;
         const auto now = Clock::now();
         next = Clock::time_point::max();
-        for (auto it = pool->idle.begin(); it != pool->idle.end();) {
+        for (auto it = shard.idle.begin(); it != shard.idle.end();) {
           auto& list = it->second;
           while (!list.empty() && now - list.front()->idle_since >= pool->limits.idle_timeout) {
             expired.push_back(std::move(list.front()));
             list.pop_front();
-            --pool->idle_count;
+            --shard.idle_count;
           }
           if (list.empty()) {
-            it = pool->idle.erase(it);
+            it = shard.idle.erase(it);
           } else {
             next = std::min(next, list.front()->idle_since + pool->limits.idle_timeout);
             ++it;
           }
         }
         for (auto& c : expired) Dispose(std::move(c));
-        if (pool->idle_count == 0) {
+        if (shard.idle_count == 0) {
           if (none_idle_before) {
-            pool->reaper.reset();
+            shard.reaper.reset();
             co_return;
           }
           next = now + pool->limits.idle_timeout;
         }
-        none_idle_before = pool->idle_count == 0;
+        none_idle_before = shard.idle_count == 0;
       }
       timer->expires_at(next);
       co_await timer->async_wait(use_tuple);
@@ -571,17 +618,19 @@ struct Client::Pool {
   }
 
   void CloseAll() {
-    std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> closing;
-    std::shared_ptr<asio::steady_timer> timer;
-    {
-      std::lock_guard lock(mutex);
-      closing.swap(idle);
-      idle_count = 0;
-      timer.swap(reaper);
+    for (Shard& shard : shards) {
+      std::unordered_map<std::string, List> closing;
+      std::shared_ptr<asio::steady_timer> timer;
+      {
+        std::lock_guard lock(shard.mutex);
+        closing.swap(shard.idle);
+        shard.idle_count = 0;
+        timer.swap(shard.reaper);
+      }
+      if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      for (auto& [key, list] : closing)
+        for (auto& c : list) Dispose(std::move(c));
     }
-    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    for (auto& [key, list] : closing)
-      for (auto& c : list) Dispose(std::move(c));
   }
 };
 
@@ -852,9 +901,6 @@ asio::awaitable<ClientReply> Client::Send(bhttp::verb method, std::string_view u
 
 void Client::CloseIdle() { pool_->CloseAll(); }
 
-std::size_t Client::idle_connections() const {
-  std::lock_guard lock(pool_->mutex);
-  return pool_->idle_count;
-}
+std::size_t Client::idle_connections() const { return pool_->IdleCount(); }
 
 }  // namespace bx::http
