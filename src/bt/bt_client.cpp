@@ -99,6 +99,10 @@ asio::awaitable<http::ClientReply> PostDocument(const BtState& state, std::strin
   co_return reply;
 }
 
+namespace {
+constexpr std::int64_t kAnswerTimeGrain = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
+}  // namespace
+
 void CountExchange(const http::ClientReply& reply) {
   auto& figures = support::metrics::Process();
   figures.bt_exchanges.Add();
@@ -107,7 +111,11 @@ void CountExchange(const http::ClientReply& reply) {
     figures.bt_exchange_failures.Add();
     figures.bt_last_failure_ns.store(now, std::memory_order_relaxed);
   } else {
-    figures.bt_last_answer_ns.store(now, std::memory_order_relaxed);
+    // Every thread's answers would write one cache line at every exchange; the readiness check reads it in
+    // seconds, so an answer within a millisecond of the last adds nothing unless a failure came between.
+    const std::int64_t last = figures.bt_last_answer_ns.load(std::memory_order_relaxed);
+    if (now - last >= kAnswerTimeGrain || last < figures.bt_last_failure_ns.load(std::memory_order_relaxed))
+      figures.bt_last_answer_ns.store(now, std::memory_order_relaxed);
   }
 }
 

@@ -773,7 +773,7 @@ struct ClientAccess {
   template <class What>
   static void Conclude(Client& client, std::unique_ptr<Connection> c, std::optional<Parser>& parser,
                        const Attempt& attempt, ClientReply& reply, const What& what) {
-    if (attempt.written) client.requests_sent_.fetch_add(1);
+    if (attempt.written) client.requests_sent_.Add();
     if (attempt.ec) {
       reply.ec = attempt.ec;
       if (!attempt.written) {

@@ -2,6 +2,8 @@
 // kept-alive connections pooled per scheme+host+port, no proxy, no redirects followed.
 #pragma once
 
+#include "support/metrics.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -84,7 +86,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // For tests and benchmarks.
   std::uint64_t connections_opened() const { return connections_opened_.load(); }
-  std::uint64_t requests_sent() const { return requests_sent_.load(); }
+  std::uint64_t requests_sent() const { return requests_sent_.Value(); }
   std::size_t idle_connections() const;
   const Limits& limits() const { return limits_; }
 
@@ -98,7 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Limits limits_;
   std::shared_ptr<Pool> pool_;
   std::atomic<std::uint64_t> connections_opened_{0};
-  std::atomic<std::uint64_t> requests_sent_{0};
+  support::metrics::Counter requests_sent_;  // counted at every exchange: a cell per thread
 
   friend struct ClientAccess;
 };
