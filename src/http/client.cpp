@@ -385,27 +385,23 @@ asio::awaitable<Attempt> TransactSecure(Connection& c, const OutboundRequest& re
   co_return attempt;
 }
 
-// Straight on the caller's coroutine; the watch ends it at the deadline.
-asio::awaitable<Attempt> TransactPlain(Connection& c, const OutboundRequest& request,
-                                       std::optional<Parser>& parser, std::uint64_t body_limit,
-                                       Clock::time_point deadline) {
-  c.watch->Begin(deadline);
-  Attempt attempt = co_await Exchange(*c.plain, c.buffer, request, parser, body_limit);
-  if (c.watch->End()) {
-    // Shut down by the deadline: whatever the socket reported, the time ran out, and it carries nothing more.
-    attempt.timed_out = true;
-    if (attempt.ec) attempt.ec = beast::error::timeout;
-  }
-  co_return attempt;
-}
-
+// Not a coroutine: a TLS exchange runs on the connection's strand, a plain one straight on the caller's
+// coroutine, watched until Settle. Each coroutine between the caller and the socket cost a frame per exchange.
 asio::awaitable<Attempt> Transact(Connection& c, const OutboundRequest& request,
                                   std::optional<Parser>& parser, std::uint64_t body_limit,
                                   Clock::time_point deadline) {
   if (c.secure)
-    co_return co_await asio::co_spawn(*c.strand, TransactSecure(c, request, parser, body_limit, deadline),
-                                      asio::use_awaitable);
-  co_return co_await TransactPlain(c, request, parser, body_limit, deadline);
+    return asio::co_spawn(*c.strand, TransactSecure(c, request, parser, body_limit, deadline), asio::use_awaitable);
+  c.watch->Begin(deadline);
+  return Exchange(*c.plain, c.buffer, request, parser, body_limit);
+}
+
+// After each Transact: a plain exchange that the watch shut down at the deadline timed out, whatever the socket
+// reported, and its connection carries nothing more.
+void Settle(Connection& c, Attempt& attempt) {
+  if (c.secure || !c.watch->End()) return;
+  attempt.timed_out = true;
+  if (attempt.ec) attempt.ec = beast::error::timeout;
 }
 
 // TLS connections end on their strand, where a time-out handler of their last operation may still be queued;
@@ -860,6 +856,7 @@ struct ClientAccess {
     auto parser = std::make_unique<std::optional<Parser>>();
     const auto body_limit = client.limits_.body_limit;
     Attempt attempt = co_await Transact(*c, request, *parser, body_limit, deadline);
+    Settle(*c, attempt);
     if (attempt.ec && reused && attempt.bytes_written == 0) {
       // The pooled connection died before it took any of the request: nothing reached the peer, so one
       // fresh connection may carry it. Once bytes are out, a failure is final.
@@ -867,6 +864,7 @@ struct ClientAccess {
       c = co_await Open(client, *target, deadline, reply, what());
       if (!c) co_return reply;
       attempt = co_await Transact(*c, request, *parser, body_limit, deadline);
+      Settle(*c, attempt);
     }
     Conclude(client, std::move(c), *parser, attempt, reply, what);
     co_return reply;
