@@ -367,7 +367,43 @@ asio::awaitable<Attempt> Exchange(Stream& stream, beast::flat_buffer& buffer, co
       parser->header_limit(kAnswerHeaderLimit);
       parser->body_limit(body_limit);
       if (request.method == bhttp::verb::head) parser->skip(true);
-      std::tie(attempt.ec, std::ignore) = co_await bhttp::async_read(stream, buffer, *parser, use_tuple);
+      // Beast's async_read of a whole message, as a loop on the stream's reads: its layers of composed
+      // operations cost more than the parse of a small answer. What the buffer holds is parsed first.
+      parser->eager(true);
+      for (;;) {
+        if (buffer.size() != 0) {
+          const std::size_t used = parser->put(buffer.data(), attempt.ec);
+          buffer.consume(used);
+          if (attempt.ec == bhttp::error::need_more)
+            attempt.ec = {};
+          else if (attempt.ec || parser->is_done())
+            break;
+          else if (used != 0)
+            continue;
+        }
+        // A line that fills the buffer (it holds a head and more) never ends. Reads are sized as Beast sizes
+        // them: the room the buffer has, at least 512 bytes, at most 64 KiB and what its limit leaves.
+        if (buffer.size() >= buffer.max_size()) {
+          attempt.ec = bhttp::error::buffer_overflow;
+          break;
+        }
+        const std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                          std::min<std::size_t>(64 * 1024, buffer.max_size() - buffer.size()));
+        std::size_t n = 0;
+        std::tie(attempt.ec, n) = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+        if (attempt.ec == asio::error::eof) {
+          // An answer that ends with the connection; none at all is Beast's end of stream.
+          if (!parser->got_some()) {
+            attempt.ec = bhttp::error::end_of_stream;
+          } else {
+            attempt.ec = {};
+            parser->put_eof(attempt.ec);
+          }
+          break;
+        }
+        if (attempt.ec) break;
+        buffer.commit(n);
+      }
       const unsigned status = parser->get().result_int();
       if (attempt.ec || status < 100 || status > 199 || status == 101) break;
     }
