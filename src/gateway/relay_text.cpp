@@ -98,18 +98,10 @@ class TextOut {
 
   // The string literal of text, as AppendJsonString writes it.
   void String(std::string_view text) {
-    std::size_t at = 0;
-    const std::size_t first = std::min(text.size(), kStringPiece);
-    char* out = Room(support::JsonEscapedRoom(first) + 2);
-    *out++ = '"';
-    out = support::WriteJsonStringPart(out, text, at, first);
-    while (at < text.size()) {
-      Commit(out);
-      const std::size_t stop = text.size() - at > kStringPiece ? at + kStringPiece : text.size();
-      out = support::WriteJsonStringPart(Room(support::JsonEscapedRoom(stop - at) + 1), text, at, stop);
+    if (text.size() <= support::kShortJsonString && text_.size() - used_ >= support::kShortJsonStringRoom) {
+      if (char* end = support::WriteShortJsonString(text_.data() + used_, text)) return Commit(end);
     }
-    *out++ = '"';
-    Commit(out);
+    LongString(text);
   }
 
   template <class Integer>
@@ -139,6 +131,22 @@ class TextOut {
   void Finish() { text_.resize(used_); }
 
  private:
+  // Out of line, so the short strings of nearly every key and value need no saved registers.
+  [[gnu::noinline]] void LongString(std::string_view text) {
+    std::size_t at = 0;
+    const std::size_t first = std::min(text.size(), kStringPiece);
+    char* out = Room(support::JsonEscapedRoom(first) + 2);
+    *out++ = '"';
+    out = support::WriteJsonStringPart(out, text, at, first);
+    while (at < text.size()) {
+      Commit(out);
+      const std::size_t stop = text.size() - at > kStringPiece ? at + kStringPiece : text.size();
+      out = support::WriteJsonStringPart(Room(support::JsonEscapedRoom(stop - at) + 1), text, at, stop);
+    }
+    *out++ = '"';
+    Commit(out);
+  }
+
   // Out of line, so the short lines of every value need no saved registers.
   [[gnu::noinline]] void LongLine(const char* line_break, std::size_t size, std::size_t level) {
     Append(line_break, size);

@@ -55,15 +55,7 @@ void AppendDigits(std::string& out, auto value) {
   out.append(buffer, result.ptr);
 }
 
-// The bytes of a word that end a plain run: a control byte, the quote, the backslash, a byte of a multi-byte
-// sequence. Only the lowest set bit is exact (a borrow may set bits above it), which is the one used.
-inline std::uint64_t StopBytes(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  return (word & kHigh) | ((word - 0x20 * kOnes) & ~word & kHigh) | has_zero(word ^ (0x22 * kOnes)) |
-         has_zero(word ^ (0x5C * kOnes));
-}
+using detail::StopBytes;
 
 // One byte that ends a plain run, at text[at]: written as it must be, `at` moved past it (and its sequence).
 inline char* WriteSpecialByte(char* out, std::string_view text, std::size_t& at) {

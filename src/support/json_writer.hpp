@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -69,5 +70,60 @@ constexpr std::size_t JsonEscapedRoom(std::size_t n) { return 6 * n; }
 // JsonEscapedRoom(stop - at) bytes; moves `at` on and gives the end of what was written. A UTF-8 sequence that
 // begins before stop is written whole, so `at` may end past stop; its well-formedness is judged on the whole text.
 char* WriteJsonStringPart(char* out, std::string_view text, std::size_t& at, std::size_t stop);
+
+namespace detail {
+// The bytes of a word that end a plain run: a control byte, the quote, the backslash, a byte of a multi-byte
+// sequence. Only the lowest set bit is exact (a borrow may set bits above it, never below).
+inline std::uint64_t StopBytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (word & kHigh) | ((word - 0x20 * kOnes) & ~word & kHigh) | has_zero(word ^ (0x22 * kOnes)) |
+         has_zero(word ^ (0x5C * kOnes));
+}
+// The low `bytes` bytes of a word (8 or more: all).
+constexpr std::uint64_t LowBytes(std::size_t bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
+}  // namespace detail
+
+// The longest text WriteShortJsonString takes, and the room it needs at out (it stores whole words past the
+// text).
+inline constexpr std::size_t kShortJsonString = 16;
+inline constexpr std::size_t kShortJsonStringRoom = kShortJsonString + 2;
+
+// The string literal of a text of at most kShortJsonString bytes, quotes included, when each byte stands as it
+// is (printable ASCII other than the quote and the backslash, nearly every key and short value): the end of
+// what was written at out, which has kShortJsonStringRoom bytes of room. Null when a byte needs more; the bytes
+// at out are then scratch. A call costs a fraction of WriteJsonStringPart's on such texts.
+inline char* WriteShortJsonString(char* out, std::string_view text) {
+  const std::size_t n = text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (n >= 8) {
+    // The first and the last eight bytes, overlapping: every byte is the text's, so any stop is a real one.
+    std::uint64_t first, last;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+    if ((detail::StopBytes(first) | detail::StopBytes(last)) != 0) return nullptr;
+    out[0] = '"';
+    std::memcpy(out + 1, &first, 8);
+    std::memcpy(out + 1 + n - 8, &last, 8);
+    out[n + 1] = '"';
+    return out + n + 2;
+  }
+  // Fewer than eight bytes gathered into one word the same way; the zeros above them are masked off.
+  std::uint64_t word = 0;
+  if (n >= 4) {
+    std::uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    word = low | (std::uint64_t{high} << (8 * (n - 4)));
+  } else if (n > 0) {
+    word = std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+  }
+  if ((detail::StopBytes(word) & detail::LowBytes(n)) != 0) return nullptr;
+  out[0] = '"';
+  std::memcpy(out + 1, &word, 8);
+  out[n + 1] = '"';
+  return out + n + 2;
+}
 
 }  // namespace bx::support

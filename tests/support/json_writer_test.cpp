@@ -3,11 +3,13 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace bx::support {
@@ -189,6 +191,28 @@ TEST(JsonString, LongTextsOfEveryKindOfByteAsTheReferenceEscapesThem) {
     end = WriteJsonStringPart(end, text, at, text.size());
     ASSERT_EQ(at, text.size());
     ASSERT_EQ('"' + std::string(room.data(), end) + '"', ReferenceEscape(text)) << "split at " << split;
+  }
+}
+
+TEST(JsonString, ShortTextsAreWrittenWholeOrLeftToTheLongWay) {
+  // Every length the short writer takes, with each kind of byte at each place: it writes the reference's text,
+  // or leaves the text to WriteJsonStringPart when a byte needs more than itself. Each text sits at the very
+  // end of its own allocation, so a read past it is a fault under the sanitizers.
+  const unsigned char kinds[] = {'a', ' ', '~', 0x7f, '"', '\\', 0x00, 0x1f, '\n', 0x80, 0xc3, 0xff};
+  for (std::size_t length = 0; length <= kShortJsonString; ++length) {
+    for (std::size_t at = 0; at < std::max<std::size_t>(length, 1); ++at) {
+      for (unsigned char kind : kinds) {
+        std::string text(length, 'x');
+        if (length > 0) text[at] = static_cast<char>(kind);
+        const auto exact = std::make_unique<char[]>(std::max<std::size_t>(length, 1));
+        std::memcpy(exact.get(), text.data(), length);
+        char room[kShortJsonStringRoom];
+        const char* end = WriteShortJsonString(room, std::string_view(exact.get(), length));
+        const bool plain = length == 0 || (kind >= 0x20 && kind < 0x80 && kind != '"' && kind != '\\');
+        ASSERT_EQ(end != nullptr, plain) << "byte " << int(kind) << " at " << at << " of " << length;
+        if (end) ASSERT_EQ(std::string(static_cast<const char*>(room), end), ReferenceEscape(text)) << "length " << length;
+      }
+    }
   }
 }
 
