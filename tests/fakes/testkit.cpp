@@ -14,6 +14,9 @@
 #include <fcntl.h>
 #include <cctype>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -66,8 +69,46 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
+namespace {
+
+// The first port the kernel hands out for outgoing connections and for port 0 (32768 by default).
+unsigned EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  return range >> low ? low : 0;
+}
+
+bool Bindable(asio::io_context& io, unsigned short port) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
 unsigned short FreePort() {
+  // Picked below the ephemeral range: a port the kernel chose would be free only until it hands the same number
+  // to some test's outgoing connection, and a server that starts on it later (or again) would find it taken.
+  // Random, so the test processes that run at once pick apart; never twice in one process.
+  constexpr unsigned kLowest = 10000;
+  static const unsigned ephemeral_low = EphemeralLow();
+  static std::mutex mutex;
+  static std::set<unsigned short> given;
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(std::time(nullptr)));
   asio::io_context io;
+  if (ephemeral_low > kLowest + 1000) {
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<unsigned> pick(kLowest, ephemeral_low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<unsigned short>(pick(random));
+      if (given.contains(port) || !Bindable(io, port)) continue;
+      given.insert(port);
+      return port;
+    }
+  }
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }

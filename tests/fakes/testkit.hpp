@@ -48,7 +48,7 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono:
 // How many times part occurs in text (overlapping occurrences too).
 std::size_t Count(std::string_view text, std::string_view part);
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago, below the range the kernel takes ports from for outgoing connections.
 unsigned short FreePort();
 // True when something accepts connections on 127.0.0.1:port.
 bool PortOpen(unsigned short port);
