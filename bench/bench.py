@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fakes"))
 from processes import cpu_seconds, free_port, status_kib, wait_port  # noqa: E402
@@ -157,7 +158,8 @@ http {{
   # A business tier that costs almost nothing: the relay rows' servers are then all that is measured.
   server {{
     listen 127.0.0.1:{self.canned_port};
-    location /getDocument {{
+    # Any case: bx_http posts to its get_doc_url in lower case.
+    location ~* ^/getdocument$ {{
       default_type application/json;
       return 200 '{CANNED_ANSWER}';
     }}
@@ -285,6 +287,16 @@ http {{
             s.setblocking(True)
         if closed:
             raise RuntimeError(f"{closed} of {len(socks)} idle connections were closed before the figure was read")
+
+
+def check_answers(url, envelope, least=0):
+    """One envelope posted before a relay row: the relay answers 200 with an error object when the business tier
+    gave it nothing usable, which wrk would count as a success."""
+    request = urllib.request.Request(url, data=envelope.encode(), headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        body = answer.read().decode()
+    document = json.loads(body)
+    assert "err" not in document and len(body) >= least, f"{url} answered {body[:300]}"
 
 
 def median_run(runs):
@@ -462,6 +474,8 @@ def main():
             cores.append(("static 10 MiB", b, n))
         if "relay" in only:
             script = os.path.join(bench.tmp, "post.lua")
+            for base in (base_ng, base_bx):
+                check_answers(base + "/brindlex/aj", ENVELOPE)
             b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/aj", 64, script)
             rows.append(("relay small envelope, 64 conns, req/s", b["rps"], n["rps"], ratio(b["rps"], n["rps"]),
                          ">= 0.8"))
@@ -472,6 +486,8 @@ def main():
                          ratio(fake["rps"], n["rps"]), "reported (> 1: not the bottleneck)"))
         if "relay64k" in only:
             script = os.path.join(bench.tmp, "post_rows.lua")
+            for base in (base_ng, base_bx):
+                check_answers(base + "/brindlex/aj", ROWS_ENVELOPE, 60 * 1024)
             b, n = alternate(bench, (nginx, base_ng), (bx, base_bx), "/brindlex/aj", 64, script)
             rows.append(("relay 64 KiB answer (820 rows), 64 conns, req/s", b["rps"], n["rps"],
                          ratio(b["rps"], n["rps"]), ">= 1.0"))
@@ -507,6 +523,8 @@ def main():
             # holds its canned answers too, bx_http's does not: the row's CPU per request favours bx_http.
             bx, port = bench.start_bx(doc_port=bench.canned_port)
             script = os.path.join(bench.tmp, "post.lua")
+            check_answers(base_ng + "/brindlex/ajc", ENVELOPE)
+            check_answers(f"http://127.0.0.1:{port}/brindlex/aj", ENVELOPE)
             b, n = alternate(bench, (nginx, base_ng + "/brindlex/ajc"), (bx, f"http://127.0.0.1:{port}/brindlex/aj"), "",
                              64, script)
             rows.append(("relay small envelope, canned business tier, req/s", b["rps"], n["rps"],
