@@ -85,8 +85,8 @@ inline std::uint64_t StopBytes(std::uint64_t word) {
 constexpr std::uint64_t LowBytes(std::size_t bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
 }  // namespace detail
 
-// The longest text WriteShortJsonString takes, and the room it needs at out (it stores whole words past the
-// text).
+// The longest text WriteShortJsonString takes, and the room it needs at out (a short text's word is stored
+// whole, past the text's end).
 inline constexpr std::size_t kShortJsonString = 16;
 inline constexpr std::size_t kShortJsonStringRoom = kShortJsonString + 2;
 
@@ -117,7 +117,8 @@ inline char* WriteShortJsonString(char* out, std::string_view text) {
     std::memcpy(&high, p + n - 4, 4);
     word = low | (std::uint64_t{high} << (8 * (n - 4)));
   } else if (n > 0) {
-    word = std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+    word = std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) |
+           (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
   }
   if ((detail::StopBytes(word) & detail::LowBytes(n)) != 0) return nullptr;
   out[0] = '"';

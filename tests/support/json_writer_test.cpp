@@ -210,7 +210,8 @@ TEST(JsonString, ShortTextsAreWrittenWholeOrLeftToTheLongWay) {
         const char* end = WriteShortJsonString(room, std::string_view(exact.get(), length));
         const bool plain = length == 0 || (kind >= 0x20 && kind < 0x80 && kind != '"' && kind != '\\');
         ASSERT_EQ(end != nullptr, plain) << "byte " << int(kind) << " at " << at << " of " << length;
-        if (end) ASSERT_EQ(std::string(static_cast<const char*>(room), end), ReferenceEscape(text)) << "length " << length;
+        if (end)
+          ASSERT_EQ(std::string(static_cast<const char*>(room), end), ReferenceEscape(text)) << "length " << length;
       }
     }
   }
