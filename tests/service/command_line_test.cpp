@@ -90,18 +90,6 @@ TEST(CommandLine, FailureIsOneStampedLineAndStatus1) {
       << child.err();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  int port = ntohs(address.sin6_port);
-  ::close(fd);
-  return port;
-}
-
 bool Connects(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -127,7 +115,7 @@ struct TempProgram {
 };
 
 TEST(CommandLine, StartedBySystemdRunsTheServiceWhateverTheArguments) {
-  TempProgram program(FreePort());
+  TempProgram program(testkit::FreePort());
   const fs::path socket = program.temp.path() / "notify";
   testkit::NotifySocket notify(socket);
   testkit::Child child({program.exe(), "install", "extra"}, {{"INVOCATION_ID", "0123456789abcdef"},
@@ -145,7 +133,7 @@ TEST(CommandLine, StartedBySystemdRunsTheServiceWhateverTheArguments) {
 
 // Needs the real web server: it waits for the listener before it stops the run.
 TEST(CommandLine, DebugRunsInTheConsoleUntilSigterm) {
-  const int port = FreePort();
+  const int port = testkit::FreePort();
   TempProgram program(port);
   testkit::Child child({program.exe(), "DeBug"}, {}, kNotBySystemd);
   EXPECT_EQ(child.ReadLine(), "bx_http.info(1): starting bx_http service");
